@@ -1,0 +1,128 @@
+// The sensor device: one object through which a program reaches the handset's G-sensor service,
+// tilt sensor and navigation wheel. A worker thread owns the connection and a hidden window whose
+// messages become calls of the installed handler functions.
+#pragma once
+#include <windows.h>
+#include <aygshell.h>
+#include <regext.h>
+
+#include <stddef.h>
+
+namespace GSensor {
+
+// Messages to the hidden window: the watched registry value changed (wParam the new value,
+// lParam 1), the wheel was turned, the wheel or a pane was touched.
+const UINT WM_ORIENTATION_NOTIFY = WM_USER + 1;     // 0x401
+const UINT WM_NAV_GESTURE = WM_USER + 200;          // 0x4C8
+const UINT WM_NAV_TOUCH = WM_USER + 209;            // 0x4D1
+
+// One tilt reading as the tilt-sensor library fills it. The library's record has AngleY before
+// AngleX and two reserved gaps.
+struct SensorData {
+    SHORT TiltX;
+    SHORT TiltY;
+    SHORT TiltZ;
+    BYTE Reserved0[2];
+    LONG AngleY;
+    LONG AngleX;
+    BYTE Reserved1[4];
+};
+static_assert(sizeof(SensorData) == 20, "the library fills exactly 20 bytes");
+static_assert(offsetof(SensorData, TiltX) == 0, "TiltX at 0");
+static_assert(offsetof(SensorData, TiltY) == 2, "TiltY at 2");
+static_assert(offsetof(SensorData, TiltZ) == 4, "TiltZ at 4");
+static_assert(offsetof(SensorData, AngleY) == 8, "AngleY at 8");
+static_assert(offsetof(SensorData, AngleX) == 12, "AngleX at 12");
+
+// The vendor libraries' entry points, looked up by name at run time.
+typedef DWORD (WINAPI* PFN_HTCSensorOpen)(DWORD sensor);
+typedef DWORD (WINAPI* PFN_HTCSensorClose)(DWORD handle);
+typedef int (WINAPI* PFN_HTCSensorGetDataOutput)(DWORD handle, SensorData* data);
+typedef int (WINAPI* PFN_HTCNavOpen)(HWND window, DWORD mode);
+typedef int (WINAPI* PFN_HTCNavSetMode)(HWND window, DWORD mode);
+typedef int (WINAPI* PFN_HTCNavClose)(DWORD mode);
+
+// The one error of the sensor layer: allocated with new, thrown and caught as a pointer, deleted
+// by whoever catches it.
+class GSensorException {
+public:
+    GSensorException(DWORD code, LPCWSTR message) : m_code(code), m_message(message) {}
+
+    DWORD m_code;         // last error, a registry-notification result, or 0xFFFFFFFF
+    LPCWSTR m_message;
+};
+
+// An event handler; its result is ignored.
+typedef int (*SensorHandler)();
+
+const int ORIENTATION_HANDLERS = 7;   // codes 0-5, then every other code
+const int GESTURE_HANDLERS = 2;       // clockwise, counter-clockwise
+const int TOUCH_HANDLERS = 5;         // bits 0-7 zero, then areas 0x52, 0x58, 0x44, 0x11
+
+class GSensorDevice {
+public:
+    GSensorDevice();
+    virtual ~GSensorDevice();
+
+    // Starts the worker thread; 1 when it was created. emulation 1 skips the vendor connection.
+    int Start(HINSTANCE instance, int emulation);
+    // Waits up to seconds for the connection to become ready; returns the ready flag.
+    BYTE WaitReady(int seconds);
+    // One tilt reading into data, and the library's result; 0 when there is no open sensor.
+    int GetData(SensorData* data);
+
+    // The slots are shared by every device in the process.
+    int SetOrientationHandler(int index, SensorHandler handler);
+    int SetGestureHandler(int index, SensorHandler handler);
+    int SetTouchHandler(int index, SensorHandler handler);
+
+    // Ends the worker: its hidden window is destroyed on its own thread, which ends its message
+    // loop, and the worker closes the connection. Waits for that, and for any error box of the
+    // closing to be answered. The destructor does the same.
+    void Stop();
+
+    // The connection with the vendor components, run by the worker thread; each throws a
+    // GSensorException on failure.
+    void ConnectService();
+    void DisconnectService();
+    void OpenTiltSensor();
+    void OpenNavigation();
+    void CloseNavigation();
+
+    HREGNOTIFY m_hNotify;
+    DWORD m_hSensor;
+    volatile BYTE m_bReady;
+    BYTE m_bEmulation;
+    PFN_HTCSensorOpen m_pfnHTCSensorOpen;
+    PFN_HTCSensorClose m_pfnHTCSensorClose;
+    PFN_HTCSensorGetDataOutput m_pfnHTCSensorGetDataOutput;
+    PFN_HTCNavOpen m_pfnHTCNavOpen;
+    PFN_HTCNavSetMode m_pfnHTCNavSetMode;
+    PFN_HTCNavClose m_pfnHTCNavClose;
+
+    // Signalled by the worker as its very last act; the thread itself is never joined.
+    HANDLE m_hStopped;
+
+private:
+    GSensorDevice(const GSensorDevice&);
+    GSensorDevice& operator=(const GSensorDevice&);
+};
+
+// Module state, one set per process.
+extern HWND volatile g_hSensorWnd;
+extern HINSTANCE g_hInstance;
+extern SHACTIVATEINFO g_activateInfo;
+extern volatile DWORD g_lastOrientation;
+extern SensorHandler volatile g_orientationHandlers[ORIENTATION_HANDLERS];
+extern SensorHandler volatile g_gestureHandlers[GESTURE_HANDLERS];
+extern SensorHandler volatile g_touchHandlers[TOUCH_HANDLERS];
+
+// The worker thread and its window.
+DWORD WINAPI SensorThreadProc(LPVOID device);
+ATOM RegisterSensorWindowClass(LPCWSTR className);
+LRESULT CALLBACK SensorWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+void ReportException(GSensorException* e);
+// A new exception carrying the thread's last error, read after the exception is allocated.
+GSensorException* LastErrorException(LPCWSTR message);
+
+} // namespace GSensor

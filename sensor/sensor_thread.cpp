@@ -1,0 +1,111 @@
+// The sensor worker thread: its hidden window, the vendor connection's opening and closing around
+// the window's message loop, and the error box that ends it on failure.
+#include "gsensor_device.h"
+
+namespace GSensor {
+
+HWND volatile g_hSensorWnd = NULL;
+HINSTANCE g_hInstance = NULL;
+SHACTIVATEINFO g_activateInfo;
+volatile DWORD g_lastOrientation = 0xFFFFFFFF;
+SensorHandler volatile g_orientationHandlers[ORIENTATION_HANDLERS];
+SensorHandler volatile g_gestureHandlers[GESTURE_HANDLERS];
+SensorHandler volatile g_touchHandlers[TOUCH_HANDLERS];
+
+volatile LONG g_reporting = 0;
+
+static const WCHAR kWindowClass[] = L"G_SENSOR_WINDOW";
+
+ATOM RegisterSensorWindowClass(LPCWSTR className)
+{
+    WNDCLASSW wc;
+    ZeroMemory(&wc, sizeof(wc));
+    wc.style = CS_HREDRAW | CS_VREDRAW;
+    wc.lpfnWndProc = SensorWindowProc;
+    wc.hInstance = g_hInstance;
+    wc.lpszClassName = className;
+    return RegisterClassW(&wc);
+}
+
+void ReportException(GSensorException* e)
+{
+    // wsprintfW writes at most 1024 characters and the terminator.
+    WCHAR text[1025];
+    ZeroMemory(text, sizeof(text));
+    wsprintfW(text, L"Errorcode: 0x%08X\r\n%s", e->m_code, e->m_message);
+    InterlockedIncrement(&g_reporting);
+    MessageBoxW(NULL, text, L"G-Sensor exception!", MB_TOPMOST | MB_ICONERROR);
+    InterlockedDecrement(&g_reporting);
+}
+
+GSensorException* LastErrorException(LPCWSTR message)
+{
+    GSensorException* e = new GSensorException(0, message);
+    // The last error is read once the exception exists, as on the handset.
+    e->m_code = GetLastError();
+    return e;
+}
+
+// Everything the worker does; its result is the thread's.
+static DWORD RunWorker(GSensorDevice* device)
+{
+    SetLastError(0);
+    try {
+        if (device == NULL)
+            throw new GSensorException(0xFFFFFFFF, L"no GSensor object found!");
+        if (RegisterSensorWindowClass(kWindowClass) == 0)
+            throw LastErrorException(L"register class error for G-Sensor window!");
+        g_hSensorWnd = CreateWindowExW(0, kWindowClass, L"", WS_POPUP | WS_DISABLED, CW_USEDEFAULT,
+                                       CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, NULL, NULL,
+                                       g_hInstance, NULL);
+        if (g_hSensorWnd == NULL)
+            throw LastErrorException(L"can't create G-Sensor window!");
+        if (!device->m_bEmulation) {
+            device->ConnectService();
+            device->OpenTiltSensor();
+            device->OpenNavigation();
+        }
+    } catch (GSensorException* e) {
+        if (g_hSensorWnd != NULL)
+            DestroyWindow(g_hSensorWnd);
+        ReportException(e);
+        delete e;
+        return 0;
+    }
+
+    // The window filter is read again for every retrieval. Once the window is destroyed the
+    // retrieval fails, and that ends the loop.
+    MSG msg;
+    for (;;) {
+        BOOL got = GetMessageW(&msg, g_hSensorWnd, 0, 0);
+        if (got == 0 || got == -1)
+            break;
+        DispatchMessageW(&msg);
+    }
+
+    if (device->m_bEmulation)
+        return 1;
+    try {
+        device->DisconnectService();
+        device->CloseNavigation();
+        device->m_pfnHTCSensorClose(device->m_hSensor);
+    } catch (GSensorException* e) {
+        ReportException(e);
+        delete e;
+        return 0;
+    }
+    return 1;
+}
+
+DWORD WINAPI SensorThreadProc(LPVOID param)
+{
+    GSensorDevice* device = static_cast<GSensorDevice*>(param);
+    // Taken now: the owner may destroy the device as soon as this is signalled.
+    HANDLE stopped = device != NULL ? device->m_hStopped : NULL;
+    DWORD result = RunWorker(device);
+    if (stopped != NULL)
+        SetEvent(stopped);
+    return result;
+}
+
+} // namespace GSensor

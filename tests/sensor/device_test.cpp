@@ -1,0 +1,304 @@
+// The sensor device in this process: handler slots, waiting for readiness, readings, emulation
+// mode, the worker's own failures and a second device started beside a working one.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <optional>
+#include <thread>
+
+#include "driver.h"
+#include "gsensor_device.h"
+
+using namespace GSensor;
+
+namespace {
+
+const DWORD kBoxWait = 10000;
+
+int Handler() { return 0; }
+
+std::atomic<int> g_clockwise{ 0 };
+int CountClockwise()
+{
+    ++g_clockwise;
+    return 0;
+}
+
+// Answers the first box of this process with the caption, from a thread of its own: the box may
+// be shown by the very thread the test is blocked in.
+class BoxAnswerer {
+public:
+    explicit BoxAnswerer(const std::wstring& caption)
+        : m_thread([this, caption] {
+              m_box = vt::WaitBox(GetCurrentProcessId(), caption, kBoxWait);
+              if (m_box)
+                  vt::AnswerBox(*m_box);
+          })
+    {
+    }
+    ~BoxAnswerer() { Join(); }
+    const std::optional<vt::Box>& Box()
+    {
+        Join();
+        return m_box;
+    }
+
+private:
+    void Join()
+    {
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    std::optional<vt::Box> m_box;
+    std::thread m_thread;
+};
+
+HWND SensorWindow()
+{
+    HWND found = nullptr;
+    vt::WaitFor([&] {
+        found = FindWindowW(L"G_SENSOR_WINDOW", nullptr);
+        return found != nullptr;
+    }, 5000);
+    return found;
+}
+
+// Starts dev in emulation, answering its information box.
+void StartEmulated(GSensorDevice& dev)
+{
+    BoxAnswerer answer(L"G-Sensor Information...");
+    ASSERT_EQ(1, dev.Start(GetModuleHandleW(nullptr), 1));
+    ASSERT_TRUE(answer.Box().has_value());
+}
+
+DWORD Elapsed(DWORD start) { return GetTickCount() - start; }
+
+} // namespace
+
+TEST(HandlerSlots, SettersAcceptTheirRangeAndRefuseTheRest)
+{
+    GSensorDevice dev;
+    struct Case {
+        const char* name;
+        int (GSensorDevice::*set)(int, SensorHandler);
+        SensorHandler volatile* slots;
+        int count;
+    } cases[] = {
+        { "orientation", &GSensorDevice::SetOrientationHandler, g_orientationHandlers, 7 },
+        { "gesture", &GSensorDevice::SetGestureHandler, g_gestureHandlers, 2 },
+        { "touch", &GSensorDevice::SetTouchHandler, g_touchHandlers, 5 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int i = 0; i < c.count; ++i)
+            EXPECT_EQ(nullptr, c.slots[i]) << "slots start empty";
+        for (int bad : { -1, c.count, c.count + 1, 1000 })
+            EXPECT_EQ(0, (dev.*c.set)(bad, Handler)) << "index " << bad;
+        for (int i = 0; i < c.count; ++i)
+            EXPECT_EQ(nullptr, c.slots[i]) << "a refused index changed slot " << i;
+        for (int i = 0; i < c.count; ++i)
+            EXPECT_EQ(1, (dev.*c.set)(i, Handler)) << "index " << i;
+        for (int i = 0; i < c.count; ++i)
+            EXPECT_EQ(&Handler, c.slots[i]);
+        // Slots are module-wide: another device sees and overwrites the same ones.
+        GSensorDevice other;
+        EXPECT_EQ(1, (other.*c.set)(c.count - 1, nullptr));
+        EXPECT_EQ(nullptr, c.slots[c.count - 1]);
+    }
+}
+
+TEST(WaitReady, ZeroAndNegativeReturnAtOnce)
+{
+    GSensorDevice dev;
+    for (int seconds : { 0, -1, -100 }) {
+        DWORD start = GetTickCount();
+        EXPECT_EQ(0, dev.WaitReady(seconds));
+        // One sleep of the loop would be 100 ms.
+        EXPECT_LT(Elapsed(start), 90u) << seconds << " s";
+    }
+}
+
+TEST(WaitReady, NeverReadyDeviceWaitsTheFullSecond)
+{
+    GSensorDevice dev;
+    DWORD start = GetTickCount();
+    EXPECT_EQ(0, dev.WaitReady(1));
+    DWORD spent = Elapsed(start);
+    EXPECT_GE(spent, 800u);
+    EXPECT_LT(spent, 3000u);
+}
+
+TEST(WaitReady, ReadyDeviceStillSleepsOnce)
+{
+    GSensorDevice dev;
+    dev.m_bReady = 1;
+    DWORD start = GetTickCount();
+    EXPECT_EQ(1, dev.WaitReady(5));
+    DWORD spent = Elapsed(start);
+    EXPECT_GE(spent, 50u);
+    EXPECT_LT(spent, 1000u);
+}
+
+namespace {
+int g_reads = 0;
+int WINAPI FakeGetDataOutput(DWORD handle, SensorData* data)
+{
+    ++g_reads;
+    data->TiltX = -123;
+    data->AngleX = static_cast<LONG>(handle);
+    return 42;
+}
+} // namespace
+
+TEST(GetData, ReadsOnlyWhenReadyWithEntryPointAndSensor)
+{
+    struct Case {
+        BYTE ready;
+        bool entry;
+        DWORD sensor;
+        int expected;
+    } cases[] = {
+        { 1, true, 7, 42 },
+        { 0, true, 7, 0 },    // before the connection is open, or after a clean disconnect
+        { 1, false, 7, 0 },   // tilt library never loaded
+        { 1, true, 0, 0 },    // ready, but the sensor failed to open
+        { 0, false, 0, 0 },   // emulation
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "ready " << int(c.ready) << " entry " << c.entry
+                                        << " sensor " << c.sensor);
+        GSensorDevice dev;
+        dev.m_bReady = c.ready;
+        dev.m_pfnHTCSensorGetDataOutput = c.entry ? FakeGetDataOutput : nullptr;
+        dev.m_hSensor = c.sensor;
+        SensorData data;
+        memset(&data, 0xAB, sizeof(data));
+        g_reads = 0;
+        EXPECT_EQ(c.expected, dev.GetData(&data));
+        if (c.expected != 0) {
+            EXPECT_EQ(1, g_reads);
+            EXPECT_EQ(-123, data.TiltX);
+            EXPECT_EQ(7, data.AngleX);
+        } else {
+            EXPECT_EQ(0, g_reads);
+            SensorData untouched;
+            memset(&untouched, 0xAB, sizeof(untouched));
+            EXPECT_EQ(0, memcmp(&data, &untouched, sizeof(data))) << "record was touched";
+        }
+    }
+}
+
+TEST(Emulation, ShowsItsBoxIsReadyAtOnceAndLoadsNoVendorLibrary)
+{
+    GSensorDevice dev;
+    BoxAnswerer answer(L"G-Sensor Information...");
+    DWORD start = GetTickCount();
+    ASSERT_EQ(1, dev.Start(GetModuleHandleW(nullptr), 1));
+    const std::optional<vt::Box>& box = answer.Box();
+    ASSERT_TRUE(box.has_value()) << "no emulation box";
+    EXPECT_EQ(L"You use G-Sensor emulation mode!", box->text);
+    EXPECT_EQ(1, dev.m_bReady);
+    EXPECT_EQ(1, dev.m_bEmulation);
+    EXPECT_EQ(1, dev.WaitReady(1));
+    EXPECT_LT(Elapsed(start), 5000u);
+    EXPECT_EQ(12u, g_activateInfo.cbSize);
+
+    HWND window = SensorWindow();
+    ASSERT_NE(nullptr, window);
+    EXPECT_EQ(window, g_hSensorWnd);
+    EXPECT_FALSE(IsWindowVisible(window));
+    EXPECT_EQ(WS_POPUP | WS_DISABLED, GetWindowLongW(window, GWL_STYLE) & (WS_POPUP | WS_DISABLED));
+
+    SensorData data = {};
+    EXPECT_EQ(0, dev.GetData(&data));
+    EXPECT_EQ(nullptr, GetModuleHandleW(L"HTCSensorSDK.dll"));
+    EXPECT_EQ(nullptr, GetModuleHandleW(L"HTCAPI.dll"));
+
+    dev.Stop();
+    EXPECT_FALSE(IsWindow(window)) << "the worker's window outlived the device";
+    EXPECT_TRUE(vt::FindBoxes(GetCurrentProcessId()).empty()) << "an error box was shown";
+}
+
+TEST(Emulation, AnyValueButOneIsNormalMode)
+{
+    // No service runs in this prefix, so normal mode fails to connect.
+    GSensorDevice dev;
+    BoxAnswerer answer(L"G-Sensor exception!");
+    ASSERT_EQ(1, dev.Start(GetModuleHandleW(nullptr), 2));
+    const std::optional<vt::Box>& box = answer.Box();
+    ASSERT_TRUE(box.has_value());
+    EXPECT_EQ(L"Errorcode: 0xFFFFFFFF\r\ncan't initialize G Sensor!", box->text);
+    EXPECT_EQ(0, dev.m_bEmulation);
+    EXPECT_EQ(0, dev.m_bReady);
+    EXPECT_EQ(nullptr, GetModuleHandleW(L"HTCSensorSDK.dll"));
+    EXPECT_EQ(nullptr, GetModuleHandleW(L"HTCAPI.dll"));
+    // The failing worker destroyed its window before pumping anything.
+    EXPECT_TRUE(vt::WaitFor([] { return !IsWindow(g_hSensorWnd); }, 5000));
+    dev.Stop();
+}
+
+TEST(Worker, ReportsAMissingDevice)
+{
+    BoxAnswerer answer(L"G-Sensor exception!");
+    DWORD result = 7;
+    std::thread worker([&] { result = SensorThreadProc(nullptr); });
+    const std::optional<vt::Box>& box = answer.Box();
+    worker.join();
+    ASSERT_TRUE(box.has_value());
+    EXPECT_EQ(L"Errorcode: 0xFFFFFFFF\r\nno GSensor object found!", box->text);
+    EXPECT_EQ(0u, result);
+}
+
+TEST(Worker, ReportFormatsTheCodeAsEightHexDigits)
+{
+    struct Case {
+        DWORD code;
+        const wchar_t* message;
+        const wchar_t* text;
+    } cases[] = {
+        { 0x57, L"can't create G-Sensor window!", L"Errorcode: 0x00000057\r\ncan't create G-Sensor window!" },
+        { 0x8007000E, L"registry notify failed!", L"Errorcode: 0x8007000E\r\nregistry notify failed!" },
+        { 0, L"x", L"Errorcode: 0x00000000\r\nx" },
+    };
+    for (const Case& c : cases) {
+        BoxAnswerer answer(L"G-Sensor exception!");
+        std::thread reporter([&] {
+            GSensorException* e = new GSensorException(c.code, c.message);
+            ReportException(e);
+            delete e;
+        });
+        const std::optional<vt::Box>& box = answer.Box();
+        reporter.join();
+        ASSERT_TRUE(box.has_value());
+        EXPECT_EQ(c.text, box->text);
+    }
+}
+
+TEST(Worker, SecondStartIsRefusedTheClassWhileTheFirstKeepsWorking)
+{
+    GSensorDevice first;
+    StartEmulated(first);
+    HWND window = SensorWindow();
+    ASSERT_NE(nullptr, window);
+    first.SetGestureHandler(0, CountClockwise);
+
+    {
+        GSensorDevice second;
+        BoxAnswerer refusal(L"G-Sensor exception!");
+        StartEmulated(second);
+        const std::optional<vt::Box>& box = refusal.Box();
+        ASSERT_TRUE(box.has_value());
+        EXPECT_EQ(L"Errorcode: 0x00000582\r\nregister class error for G-Sensor window!", box->text);
+        // The second worker's attempt to destroy the window it found failed: it is the first's.
+        EXPECT_TRUE(IsWindow(window));
+        EXPECT_EQ(window, g_hSensorWnd);
+    }
+
+    // The first worker still pumps and dispatches.
+    g_clockwise = 0;
+    ASSERT_TRUE(PostMessageW(window, WM_NAV_GESTURE, 0x800, 0));
+    EXPECT_TRUE(vt::WaitFor([] { return g_clockwise == 1; }, 5000));
+    first.Stop();
+    EXPECT_FALSE(IsWindow(window));
+    first.SetGestureHandler(0, nullptr);
+}
