@@ -296,60 +296,6 @@ void Process::Kill()
 
 // ---------------------------------------------------------------------------------------------
 
-Service::~Service()
-{
-    if (process.Running())
-        Stop(3000);
-}
-
-bool Service::Start(const std::wstring& args)
-{
-    if (!process.Start(BinDir() + L"\\gsensor-service.exe", L"--ack " + args, BinDir(), true))
-        return false;
-    for (;;) {
-        std::optional<std::string> line = process.ReadLine(10000);
-        if (!line)
-            return false;
-        if (*line == "ready")
-            return true;
-    }
-}
-
-bool Service::Send(const std::string& command, DWORD ms)
-{
-    int line = ++m_line;
-    if (!process.WriteLine(command))
-        return false;
-    const std::string ok = "ok " + std::to_string(line);
-    const std::string error = "error " + std::to_string(line);
-    DWORD start = GetTickCount();
-    for (;;) {
-        DWORD spent = GetTickCount() - start;
-        if (spent >= ms)
-            return false;
-        std::optional<std::string> reply = process.ReadLine(ms - spent);
-        if (!reply)
-            return false;
-        if (*reply == ok)
-            return true;
-        if (*reply == error)
-            return false;
-    }
-}
-
-bool Service::Stop(DWORD ms)
-{
-    ++m_line;
-    process.WriteLine("quit");
-    process.CloseInput();
-    bool ended = process.WaitExit(ms);
-    if (!ended)
-        process.Kill();
-    return ended;
-}
-
-// ---------------------------------------------------------------------------------------------
-
 Viewer::~Viewer()
 {
     if (process.Running()) {

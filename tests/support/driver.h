@@ -82,22 +82,6 @@ private:
     bool m_ended = false;
 };
 
-// The simulated handset's service, driven through its standard input.
-class Service {
-public:
-    ~Service();
-    // Starts gsensor-service.exe --ack with extra args and waits for it to say it is ready.
-    bool Start(const std::wstring& args = L"");
-    // Sends one command and waits for the service to have applied it.
-    bool Send(const std::string& command, DWORD ms = 5000);
-    // Ends the service ("quit") and waits for it to go.
-    bool Stop(DWORD ms = 5000);
-    Process process;
-
-private:
-    int m_line = 0;
-};
-
 class Viewer {
 public:
     ~Viewer();
