@@ -1,0 +1,236 @@
+// A whole session with the simulated handset: live readings in the right rows, the closing
+// sequence on a user close and its failures, the library search, and the registry watch's
+// failures as the device meets them.
+#include "handset_fixture.h"
+
+#include <algorithm>
+
+#include "gsensor_device.h"
+
+namespace {
+
+// Calls after the last clear, without the poll's reads, named for order checks.
+std::vector<std::string> ActionsOf(DWORD pid)
+{
+    std::vector<HandsetCall> calls;
+    for (const HandsetCall& call : HandsetReadCalls()) {
+        if ((call.pid == pid || call.func == "ServiceEventSet") && call.func != "HTCSensorGetDataOutput")
+            calls.push_back(call);
+    }
+    std::vector<std::string> names;
+    for (const HandsetCall& call : calls) {
+        std::string name = call.func;
+        if (call.func == "HTCNavClose" || call.func == "HTCNavSetMode" || call.func == "HTCSensorClose" ||
+            call.func == "HTCSensorOpen")
+            name += "(" + std::to_string(call.args.empty() ? 0 : call.args.back()) + ")";
+        if (call.func == "Load")
+            name += " " + call.module;
+        names.push_back(name);
+    }
+    return names;
+}
+
+std::string Join(const std::vector<std::string>& names)
+{
+    std::string out;
+    for (const std::string& name : names)
+        out += name + "; ";
+    return out;
+}
+
+class Session : public HandsetTest {
+protected:
+    // Starts the viewer with both libraries and waits for it to show the current reading.
+    void StartConnected(vt::Viewer& viewer)
+    {
+        Command("tilt 101 -202 303");
+        Command("angle -404 505");
+        ASSERT_TRUE(viewer.Start(vt::FullStage()));
+        ASSERT_NE(nullptr, viewer.WaitDialog());
+        ExpectRows(viewer, { L"-404", L"505", L"101", L"-202", L"303" });
+        ASSERT_TRUE(vt::FindBoxes(viewer.process.pid).empty()) << "the connection failed";
+        // The worker has opened everything once the rows are live; the tilt handle is the
+        // one the closing must hand back.
+        for (const HandsetCall& call : HandsetReadCalls()) {
+            if (call.pid == viewer.process.pid && call.func == "HTCSensorOpen")
+                sensorHandle = static_cast<uint64_t>(call.result);
+        }
+        ASSERT_NE(0u, sensorHandle);
+    }
+
+    std::string SensorClose() { return "HTCSensorClose(" + std::to_string(sensorHandle) + ")"; }
+
+    uint64_t sensorHandle = 0;
+};
+
+} // namespace
+
+TEST_F(Session, OpensInOrderAndShowsEveryFieldInItsRow)
+{
+    vt::Viewer viewer;
+    StartConnected(viewer);
+    HWND window = FindWindowW(L"G_SENSOR_WINDOW", nullptr);
+    ASSERT_NE(nullptr, window);
+
+    std::vector<std::string> opening = ActionsOf(viewer.process.pid);
+    std::vector<std::string> expected = {
+        "ServiceEventSet", "Load HTCSensorSDK.dll", "HTCSensorOpen(1)", "Load HTCAPI.dll",
+        "HTCNavOpen", "HTCNavSetMode(4)", "HTCNavSetMode(5)",
+    };
+    EXPECT_EQ(expected, opening) << Join(opening);
+    for (const HandsetCall& call : HandsetReadCalls()) {
+        if (call.func == "HTCNavOpen" || call.func == "HTCNavSetMode") {
+            ASSERT_FALSE(call.args.empty());
+            EXPECT_EQ(reinterpret_cast<uint64_t>(window), call.args[0]) << call.func << " got another window";
+        }
+        if (call.func == "HTCNavOpen") {
+            EXPECT_EQ(1u, call.args.back());
+        }
+    }
+
+    // AngleY comes before AngleX in the record, and TiltZ's row has the lowest tilt ID; the
+    // 16-bit fields are sign-extended.
+    struct Reading {
+        const char* tilt;
+        const char* angle;
+        std::vector<std::wstring> rows;   // AngleX, AngleY, TiltX, TiltY, TiltZ
+    } readings[] = {
+        { "tilt -123 456 -789", "angle 359 -90", { L"359", L"-90", L"-123", L"456", L"-789" } },
+        { "tilt 32767 -32768 -1", "angle -2147483648 2147483647",
+          { L"-2147483648", L"2147483647", L"32767", L"-32768", L"-1" } },
+        { "tilt 0 1 2", "angle 3 0", { L"3", L"0", L"0", L"1", L"2" } },
+    };
+    for (const Reading& reading : readings) {
+        SCOPED_TRACE(reading.tilt);
+        Command(reading.tilt);
+        Command(reading.angle);
+        ExpectRows(viewer, reading.rows);
+    }
+    viewer.Close();
+    EXPECT_TRUE(viewer.WaitExit(kExitWait));
+}
+
+TEST_F(Session, UserCloseRunsTheClosingSequenceInOrder)
+{
+    vt::Viewer viewer;
+    StartConnected(viewer);
+    HandsetClearCalls();
+    viewer.Close();
+    DWORD code = 1;
+    ASSERT_TRUE(viewer.WaitExit(kExitWait, &code));
+    EXPECT_EQ(0u, code);
+    std::vector<std::string> closing = ActionsOf(viewer.process.pid);
+    std::vector<std::string> expected = { "ServiceEventSet", "HTCNavClose(5)", "HTCNavClose(4)", SensorClose() };
+    EXPECT_EQ(expected, closing) << Join(closing);
+}
+
+TEST_F(Session, ServiceGoneBeforeTheCloseSkipsTheLaterCloses)
+{
+    vt::Viewer viewer;
+    StartConnected(viewer);
+    ASSERT_TRUE(service.Quit());
+    HandsetClearCalls();
+    viewer.Close();
+    std::optional<vt::Box> box = vt::WaitBox(viewer.process.pid, L"G-Sensor exception!", kBoxWait);
+    ASSERT_TRUE(box.has_value()) << "no box for the failed disconnect";
+    // The event had to be made anew, so the last error says nothing went wrong.
+    EXPECT_EQ(L"Errorcode: 0x00000000\r\ncan't uninitialize G Sensor!", box->text);
+    // The box is answered before the program ends.
+    EXPECT_TRUE(viewer.process.Running());
+    EXPECT_TRUE(vt::AnswerBox(*box));
+    ASSERT_TRUE(viewer.WaitExit(kExitWait));
+    EXPECT_EQ(std::vector<std::string>{}, ActionsOf(viewer.process.pid)) << Join(ActionsOf(viewer.process.pid));
+}
+
+TEST_F(Session, FailingModeClosesStopTheSequence)
+{
+    struct Case {
+        const char* fault;
+        const wchar_t* text;
+        std::vector<std::string> calls;
+    } cases[] = {
+        { "fault close-mode-5 0x1F", L"Errorcode: 0x0000001F\r\nNavClose: unable to close mode gesture!",
+          { "ServiceEventSet", "HTCNavClose(5)" } },
+        { "fault close-mode-4", L"Errorcode: 0x2000FA17\r\nNavClose: unable to close mode touch!",
+          { "ServiceEventSet", "HTCNavClose(5)", "HTCNavClose(4)" } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        Command("fault clear");
+        vt::Viewer viewer;
+        StartConnected(viewer);
+        Command(c.fault);
+        HandsetClearCalls();
+        viewer.Close();
+        std::optional<vt::Box> box = vt::WaitBox(viewer.process.pid, L"G-Sensor exception!", kBoxWait);
+        ASSERT_TRUE(box.has_value());
+        EXPECT_EQ(c.text, box->text);
+        EXPECT_TRUE(vt::AnswerBox(*box));
+        ASSERT_TRUE(viewer.WaitExit(kExitWait));
+        EXPECT_EQ(c.calls, ActionsOf(viewer.process.pid)) << Join(ActionsOf(viewer.process.pid));
+    }
+}
+
+TEST_F(Session, LibrariesInTheCurrentDirectoryAreNotLoaded)
+{
+    std::wstring stage = vt::MakeStage({ L"vantrelix.exe" });
+    std::wstring planted = vt::MakeStage({ L"HTCSensorSDK.dll", L"HTCAPI.dll" });
+    vt::Viewer viewer;
+    ASSERT_TRUE(viewer.process.Start(stage + L"\\vantrelix.exe", L"", planted, false));
+    std::optional<vt::Box> box = vt::WaitBox(viewer.process.pid, L"G-Sensor exception!", kBoxWait);
+    ASSERT_TRUE(box.has_value());
+    EXPECT_EQ(L"Errorcode: 0x0000007E\r\nUnable to load HTCSensorSDK.dll !", box->text);
+    EXPECT_FALSE(Loaded(viewer.process.pid, "HTCSensorSDK.dll"));
+    EXPECT_TRUE(vt::AnswerBox(*box));
+    ASSERT_NE(nullptr, viewer.WaitDialog());
+    viewer.Close();
+    EXPECT_TRUE(viewer.WaitExit(kExitWait));
+}
+
+// The registry watch's own failures cannot be provoked from outside the viewer; the device meets
+// them here, with the service present.
+TEST_F(Session, RegistryWatchFailuresCarryTheirResult)
+{
+    GSensor::GSensorDevice device;
+    GSensor::g_hSensorWnd = nullptr;   // nothing to post to: the watch is refused
+    try {
+        device.ConnectService();
+        FAIL() << "connected without a window";
+    } catch (GSensor::GSensorException* e) {
+        EXPECT_EQ(static_cast<DWORD>(E_INVALIDARG), e->m_code);
+        EXPECT_STREQ(L"registry notify failed!", e->m_message);
+        delete e;
+    }
+    EXPECT_EQ(0, device.m_bReady);
+
+    device.m_hNotify = reinterpret_cast<HREGNOTIFY>(&device);   // a handle never handed out
+    try {
+        device.DisconnectService();
+        FAIL() << "closed a watch that does not exist";
+    } catch (GSensor::GSensorException* e) {
+        EXPECT_EQ(static_cast<DWORD>(E_HANDLE), e->m_code);
+        EXPECT_STREQ(L"registry close notify failed!", e->m_message);
+        delete e;
+    }
+}
+
+TEST_F(Session, FailedConnectLeavesNoEventBehind)
+{
+    ASSERT_TRUE(service.Quit());
+    GSensor::GSensorDevice device;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        try {
+            device.ConnectService();
+            FAIL() << "attempt " << attempt << " found a service";
+        } catch (GSensor::GSensorException* e) {
+            EXPECT_EQ(0xFFFFFFFFu, e->m_code);
+            EXPECT_STREQ(L"can't initialize G Sensor!", e->m_message);
+            delete e;
+        }
+    }
+    // Nobody holds an event of that name now.
+    HANDLE event = OpenEventW(SYNCHRONIZE, FALSE, L"HTC_GSENSOR_SERVICESTART");
+    EXPECT_EQ(nullptr, event);
+    if (event != nullptr)
+        CloseHandle(event);
+}
