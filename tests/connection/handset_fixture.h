@@ -48,19 +48,6 @@ protected:
         return false;
     }
 
-    // "func(arg0)" for each call, for order checks that print well.
-    static std::vector<std::string> Names(const std::vector<HandsetCall>& calls)
-    {
-        std::vector<std::string> names;
-        for (const HandsetCall& call : calls) {
-            std::string name = call.func;
-            if (call.func == "HTCNavClose" || call.func == "HTCNavSetMode")
-                name += "(" + std::to_string(call.args.empty() ? 0 : call.args.back()) + ")";
-            names.push_back(name);
-        }
-        return names;
-    }
-
     // Waits until the five value rows show these texts.
     static void ExpectRows(vt::Viewer& viewer, const std::vector<std::wstring>& texts)
     {
