@@ -137,6 +137,8 @@ int AfxMessageBox(LPCWSTR lpszText, UINT nType, UINT)
         owner = g_app->m_pMainWnd->m_hWnd;
     if ((nType & MB_ICONMASK) == 0)
         nType |= MB_ICONEXCLAMATION;
+    if (g_exeName[0] == L'\0')
+        ReadExeName(nullptr);
     LPCWSTR caption = g_app != nullptr && g_app->m_pszAppName != nullptr ? g_app->m_pszAppName : g_exeName;
     return ::MessageBoxW(owner, lpszText, caption, nType | MB_TOPMOST | MB_SETFOREGROUND);
 }
