@@ -55,6 +55,12 @@ const Failure kFailures[] = {
       L"Errorcode: " FAULT_ERROR L"\r\nSetMode: unable to set mode: touch!", true, true, Live },
 };
 
+// Names the row in test output instead of dumping its bytes.
+void PrintTo(const Failure& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
 class ConnectionFailure : public HandsetTest, public testing::WithParamInterface<Failure> {};
 
 } // namespace
