@@ -72,12 +72,24 @@ TEST_F(Session, OpensInOrderAndShowsEveryFieldInItsRow)
     HWND window = FindWindowW(L"G_SENSOR_WINDOW", nullptr);
     ASSERT_NE(nullptr, window);
 
+    // A library's load is recorded from its DllMain, which cannot wait for the service to note
+    // the connection's event; the entry points do, so their order is exact.
     std::vector<std::string> opening = ActionsOf(viewer.process.pid);
+    std::vector<std::string> calls;
+    for (const std::string& name : opening) {
+        if (name.compare(0, 5, "Load ") != 0)
+            calls.push_back(name);
+    }
     std::vector<std::string> expected = {
-        "ServiceEventSet", "Load HTCSensorSDK.dll", "HTCSensorOpen(1)", "Load HTCAPI.dll",
-        "HTCNavOpen", "HTCNavSetMode(4)", "HTCNavSetMode(5)",
+        "ServiceEventSet", "HTCSensorOpen(1)", "HTCNavOpen", "HTCNavSetMode(4)", "HTCNavSetMode(5)",
     };
-    EXPECT_EQ(expected, opening) << Join(opening);
+    EXPECT_EQ(expected, calls) << Join(opening);
+    auto at = [&](const std::string& name) {
+        return std::find(opening.begin(), opening.end(), name) - opening.begin();
+    };
+    EXPECT_LT(at("Load HTCSensorSDK.dll"), at("HTCSensorOpen(1)")) << Join(opening);
+    EXPECT_LT(at("HTCSensorOpen(1)"), at("Load HTCAPI.dll")) << Join(opening);
+    EXPECT_LT(at("Load HTCAPI.dll"), at("HTCNavOpen")) << Join(opening);
     for (const HandsetCall& call : HandsetReadCalls()) {
         if (call.func == "HTCNavOpen" || call.func == "HTCNavSetMode") {
             ASSERT_FALSE(call.args.empty());

@@ -1,0 +1,427 @@
+"""One run of the viewer with the simulated handset, driven from Linux: the display, the service,
+the viewer and the probe that reads the viewer's window, and their orderly end.
+
+The terminal mirror (mirror.py) and the screenshot command (shot.py) are built on it.
+"""
+
+import fcntl
+import os
+import signal
+import subprocess
+import threading
+import time
+
+# The value controls in the order the dialog shows them, with the labels the window has beside
+# them (used only until the probe has read the real ones).
+ROWS = [(1000, "AngleX"), (1001, "AngleY"), (1003, "TiltX"), (1004, "TiltY"), (1002, "TiltZ"),
+        (1005, "Orient."), (1006, "Gesture"), (1007, "Touch")]
+EVENT_ROWS = (1005, 1006, 1007)
+
+NAV_GESTURE_AND_TOUCH = 0x30   # modes 4 and 5, as the viewer sets them once connected
+
+
+class SessionError(Exception):
+    pass
+
+
+def shown_path(path):
+    """A path as the user would type it from here: relative below the current folder."""
+    rel = os.path.relpath(path)
+    return path if rel.startswith("..") else rel
+
+
+def unescape(text):
+    out, i = [], 0
+    while i < len(text):
+        c = text[i]
+        if c == "\\" and i + 1 < len(text):
+            out.append({"n": "\n", "r": "\r", "t": "\t", "\\": "\\"}.get(text[i + 1], text[i + 1]))
+            i += 2
+        else:
+            out.append(c)
+            i += 1
+    return "".join(out)
+
+
+class Frame:
+    """What the probe saw at one moment."""
+
+    def __init__(self):
+        self.seq = 0
+        self.ms = 0
+        self.dialog = None          # hwnd of the viewer's dialog
+        self.pid = 0
+        self.xid = 0                # its X11 window
+        self.visible = False
+        self.caption = ""
+        self.rows = []              # (id, label, text), top to bottom
+        self.boxes = []             # (hwnd, caption, text)
+        self.exit_code = None       # set once the viewer's process has ended
+        self.nav = None             # (open, modes, window) of the handset's navigation session
+
+    def text(self, control_id):
+        for cid, _label, text in self.rows:
+            if cid == control_id:
+                return text
+        return None
+
+    def ready(self):
+        """The viewer is up and connected: its dialog shows and the handset has its window."""
+        return (self.dialog is not None and self.visible and not self.boxes
+                and self.nav is not None and self.nav[0]
+                and self.nav[1] & NAV_GESTURE_AND_TOUCH == NAV_GESTURE_AND_TOUCH
+                and all(t not in ("", "Static") for cid, _l, t in self.rows if cid not in EVENT_ROWS))
+
+    def values(self):
+        return (self.caption, tuple(self.rows), tuple(b[1:] for b in self.boxes))
+
+
+def parse_frames(lines):
+    """Yields a Frame for each frame..end block of the probe's output."""
+    frame = None
+    for line in lines:
+        fields = line.rstrip("\r\n").split("\t")
+        kind = fields[0]
+        if kind == "frame":
+            frame = Frame()
+            frame.seq, frame.ms = int(fields[1]), int(fields[2])
+        elif frame is None:
+            continue
+        elif kind == "dialog":
+            frame.dialog = int(fields[1], 16)
+            frame.pid = int(fields[2])
+            frame.xid = int(fields[3], 16)
+            frame.visible = fields[4] == "1"
+        elif kind == "caption":
+            frame.caption = unescape(fields[1])
+        elif kind == "row":
+            frame.rows.append((int(fields[1]), unescape(fields[2]), unescape(fields[3])))
+        elif kind == "box":
+            frame.boxes.append((int(fields[1], 16), unescape(fields[2]), unescape(fields[3])))
+        elif kind == "exited":
+            frame.exit_code = int(fields[1])
+        elif kind == "nav":
+            frame.nav = (fields[1] == "1", int(fields[2], 16), int(fields[3], 16))
+        elif kind == "end":
+            yield frame
+            frame = None
+
+
+class Xvfb:
+    """A virtual display of our own; the first free number from base on."""
+
+    def __init__(self, base, log):
+        self.base = base
+        self.log = log
+        self.process = None
+        self.display = None
+
+    def start(self):
+        for n in range(self.base, self.base + 40):
+            if os.path.exists("/tmp/.X%d-lock" % n) or os.path.exists("/tmp/.X11-unix/X%d" % n):
+                continue
+            # -displayfd writes the number once the server listens; an early end of the pipe means
+            # it did not start (another server took the number first).
+            read_end, write_end = os.pipe()
+            with open(self.log, "ab") as log:
+                process = subprocess.Popen(
+                    ["Xvfb", ":%d" % n, "-screen", "0", "1024x768x24", "-nolisten", "tcp",
+                     "-displayfd", str(write_end)],
+                    stdin=subprocess.DEVNULL, stdout=log, stderr=log, pass_fds=(write_end,),
+                    start_new_session=True)
+            os.close(write_end)
+            with os.fdopen(read_end) as pipe:
+                answer = pipe.readline().strip()
+            if answer == str(n):
+                self.process, self.display = process, ":%d" % n
+                return self.display
+            process.wait()
+        raise SessionError("could not start a virtual display (Xvfb); see %s" % self.log)
+
+    def stop(self):
+        if self.process is not None:
+            self.process.terminate()
+            try:
+                self.process.wait(10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+            self.process = None
+
+
+class Session:
+    """The service, the viewer and the probe in one wine prefix, on one X display."""
+
+    def __init__(self, bin_dir, prefix, log_dir, display=None, xvfb_base=90):
+        self.bin_dir = bin_dir
+        self.prefix = prefix
+        self.log_dir = log_dir
+        os.makedirs(log_dir, exist_ok=True)
+        self.display = display
+        self.xvfb = None if display else Xvfb(xvfb_base, self.log("xvfb"))
+        self.service = self.viewer = self.probe = None
+        self.lock_file = None
+        self.frame = Frame()
+        self.changed = threading.Condition()
+        self.acks = {}               # service line number -> "ok" / "error"
+        self.syncs = set()
+        self.service_errors = {}     # line number -> the service's message
+        self.sent = 0                # lines written to the service
+        self.service_ended = False
+        self.probe_ended = False
+        self.journal = open(self.log("session"), "a", encoding="utf-8")
+        self.note("session in %s" % prefix)
+
+    def log(self, name):
+        return os.path.join(self.log_dir, name + ".log")
+
+    def note(self, text):
+        self.journal.write("%s %s\n" % (time.strftime("%H:%M:%S"), text))
+        self.journal.flush()
+
+    # ---------------------------------------------------------------------------------------
+    # Start
+
+    def lock(self):
+        """One session at a time in a prefix: the viewer allows one copy, the service one too."""
+        self.lock_file = open(os.path.join(self.prefix, "vantrelix-session.lock"), "w")
+        try:
+            fcntl.flock(self.lock_file, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            self.lock_file.close()
+            self.lock_file = None
+            raise SessionError("another session is running in %s; quit it first" % self.prefix)
+
+    def env(self):
+        env = dict(os.environ)
+        env["WINEPREFIX"] = self.prefix
+        env["DISPLAY"] = self.display
+        env.setdefault("WINEDEBUG", "-all")
+        env.setdefault("WINEDLLOVERRIDES", "mscoree,mshtml=")
+        return env
+
+    def wine(self, args, log=None, **kwargs):
+        # Each in a session of its own: the terminal's Ctrl-C reaches only the tool, which ends
+        # the others in order.
+        if log is not None:
+            kwargs["stderr"] = open(self.log(log), "ab")
+        return subprocess.Popen(["wine"] + args, cwd=self.bin_dir, env=self.env(),
+                                start_new_session=True, **kwargs)
+
+    def start(self, demo=True, timeout=60):
+        self.lock()
+        if self.xvfb is not None:
+            self.display = self.xvfb.start()
+        self.note("display %s" % self.display)
+        # Whatever an earlier session that was killed left in the prefix goes first.
+        self.wineserver("-k")
+        args = ["gsensor-service.exe", "--ack"] + (["--demo"] if demo else [])
+        self.service = self.wine(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE)
+        threading.Thread(target=self._read_service, daemon=True).start()
+        threading.Thread(target=self._read_service_errors, daemon=True).start()
+        self.wait(lambda: "ready" in self.syncs or self.service_ended, timeout)
+        if "ready" not in self.syncs:
+            raise SessionError("the simulated handset's service did not start; see %s" % self.log("service"))
+        self.viewer = self.wine(["vantrelix.exe"], "viewer", stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL)
+        self.probe = self.wine(["vantrelix-probe.exe"], "probe", stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE)
+        threading.Thread(target=self._read_probe, daemon=True).start()
+        self.note("service %d, viewer %d, probe %d" % (self.service.pid, self.viewer.pid, self.probe.pid))
+
+    def wait_ready(self, timeout=30):
+        """Waits until the viewer shows its dialog connected to the handset; a message box or
+        the viewer's end instead is an error."""
+        self.wait(lambda: self.frame.ready() or self.frame.boxes or self.frame.exit_code is not None
+                  or self.probe_ended, timeout)
+        f = self.frame
+        if f.ready():
+            return f
+        if f.boxes:
+            raise SessionError("the viewer shows a box: %s: %s" % (f.boxes[0][1], f.boxes[0][2].replace("\n", " / ")))
+        if f.exit_code is not None:
+            raise SessionError("the viewer ended (exit code %d)" % f.exit_code)
+        raise SessionError("the viewer's window did not come up within %d s; see %s" % (timeout, self.log_dir))
+
+    # ---------------------------------------------------------------------------------------
+    # Readers
+
+    def _read_service(self):
+        for raw in self.service.stdout:
+            line = raw.decode("utf-8", "replace").strip()
+            with self.changed:
+                if line == "ready":
+                    self.syncs.add("ready")
+                elif line.startswith("sync "):
+                    self.syncs.add(line[5:])
+                elif line.startswith(("ok ", "error ")):
+                    word, number = line.split(" ", 1)
+                    if number.isdigit():
+                        self.acks[int(number)] = word
+                self.changed.notify_all()
+        with self.changed:
+            self.service_ended = True
+            self.changed.notify_all()
+
+    def _read_service_errors(self):
+        # The service names the line of each error; wine's own notes pass through to the log.
+        with open(self.log("service"), "a", encoding="utf-8") as log:
+            for raw in self.service.stderr:
+                line = raw.decode("utf-8", "replace").rstrip("\n")
+                log.write(line + "\n")
+                log.flush()
+                prefix = "gsensor-service: line "
+                if line.startswith(prefix):
+                    number, _, message = line[len(prefix):].partition(":")
+                    if number.isdigit():
+                        with self.changed:
+                            self.service_errors[int(number)] = message.strip()
+                            self.changed.notify_all()
+
+    def _read_probe(self):
+        lines = (raw.decode("utf-8", "replace") for raw in self.probe.stdout)
+        for frame in parse_frames(lines):
+            with self.changed:
+                self.frame = frame
+                self.changed.notify_all()
+        with self.changed:
+            self.probe_ended = True
+            self.changed.notify_all()
+
+    def wait(self, condition, timeout):
+        deadline = time.monotonic() + timeout
+        with self.changed:
+            while not condition():
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return False
+                self.changed.wait(min(left, 0.5))
+            return True
+
+    # ---------------------------------------------------------------------------------------
+    # Driving
+
+    def send(self, line):
+        """Writes one line to the service; returns its line number (the service counts every
+        line, answering only commands)."""
+        if self.service is None or self.service.poll() is not None:
+            raise SessionError("the simulated handset's service has ended")
+        try:
+            self.service.stdin.write((line.rstrip("\n") + "\n").encode())
+            self.service.stdin.flush()
+        except (BrokenPipeError, ValueError):
+            raise SessionError("the simulated handset's service has ended")
+        self.sent += 1
+        return self.sent
+
+    def answer(self, number, timeout=10):
+        """The service's answer to line number: "ok", "error" (with its message) or None."""
+        self.wait(lambda: number in self.acks or self.service_ended, timeout)
+        word = self.acks.get(number)
+        if word == "error":
+            self.wait(lambda: number in self.service_errors, 2)
+        return word, self.service_errors.get(number, "")
+
+    def probe_command(self, command):
+        try:
+            self.probe.stdin.write((command + "\n").encode())
+            self.probe.stdin.flush()
+        except (BrokenPipeError, ValueError, AttributeError):
+            pass
+
+    def shot(self, path):
+        """Writes a PNG of the viewer's window as the X server has it."""
+        xid = self.frame.xid
+        if not xid:
+            raise SessionError("the viewer has no window to take a picture of")
+        env = dict(os.environ, DISPLAY=self.display)
+        # The real ImageMagick; another "import" may come first on PATH.
+        tool = "/usr/bin/import" if os.path.exists("/usr/bin/import") else "import"
+        result = subprocess.run([tool, "-window", hex(xid), path], env=env,
+                                stdin=subprocess.DEVNULL, capture_output=True, text=True)
+        if result.returncode != 0 or not os.path.exists(path):
+            raise SessionError("import failed: %s" % (result.stderr.strip() or result.returncode))
+        self.note("picture %s" % path)
+        return path
+
+    # ---------------------------------------------------------------------------------------
+    # End
+
+    def viewer_running(self):
+        return self.viewer is not None and self.viewer.poll() is None
+
+    def close_viewer(self):
+        """Asks the viewer to close, as its close box does."""
+        self.note("closing the viewer")
+        self.probe_command("close")
+
+    def wait_viewer_exit(self, timeout):
+        return self.wait(lambda: not self.viewer_running() or self.frame.exit_code is not None, timeout)
+
+    def stop(self, close_timeout=10):
+        """Closes the viewer (unless it has ended), then ends the service, the probe, the wine
+        prefix's processes and the display. Safe to call more than once; does nothing for a
+        session that never got its prefix (the prefix is another session's)."""
+        if self.lock_file is None:
+            if self.xvfb is not None:
+                self.xvfb.stop()
+            return
+        try:
+            if self.viewer_running():
+                if self.frame.dialog is not None and not self.frame.boxes:
+                    self.close_viewer()
+                    self.wait_viewer_exit(close_timeout)
+                if self.viewer_running():
+                    self.note("the viewer did not close; ending it")
+            if self.viewer is not None and not self.viewer_running():
+                # The probe's view of the handset says whether the viewer let go of the wheel.
+                self.wait(lambda: self.frame.exit_code is not None or self.probe_ended, 2)
+                nav = self.frame.nav
+                self.note("viewer exited (code %s); handset navigation %s" % (
+                    self.frame.exit_code if self.frame.exit_code is not None else self.viewer.returncode,
+                    "released" if nav is not None and not nav[0] else "still open"))
+            if self.service is not None and self.service.poll() is None:
+                try:
+                    self.send("quit")
+                    self.service.stdin.close()
+                except (SessionError, BrokenPipeError, OSError):
+                    pass
+                self._wait_process(self.service, 5)
+            if self.probe is not None and self.probe.poll() is None:
+                self.probe_command("quit")
+                self._wait_process(self.probe, 3)
+        finally:
+            # Ends whatever wine process of this prefix is left (explorer, services, a stuck one).
+            self.wineserver("-k")
+            for p in (self.viewer, self.service, self.probe):
+                if p is not None and p.poll() is None:
+                    p.kill()
+                    p.wait()
+            if self.xvfb is not None:
+                self.xvfb.stop()
+            self.note("session ended")
+            if self.lock_file is not None:
+                self.lock_file.close()
+                self.lock_file = None
+            self.viewer = self.service = self.probe = None
+
+    def _wait_process(self, process, timeout):
+        try:
+            process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            pass
+
+    def wineserver(self, flag):
+        env = self.env()
+        subprocess.run(["wineserver", flag], env=env, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if flag == "-k":
+            subprocess.run(["wineserver", "-w"], env=env, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def install_stop_signals(handler):
+    """Ctrl-C, a closed terminal and a kill all end a session the same orderly way."""
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, handler)
