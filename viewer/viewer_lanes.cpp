@@ -69,11 +69,13 @@ void CViewerDlg::InstallLaneHandlers()
 void CViewerDlg::ShowLane(CCriticalSection& lock, const CString& text, BOOL& unshown,
                           CStatic& control, UINT_PTR clearTimer)
 {
-    KillTimer(clearTimer);
     lock.Lock();
     control.SetWindowText(text);
     unshown = FALSE;
     lock.Unlock();
+    // Setting a window's timer again replaces it and starts its time afresh, so this one call
+    // both stops the running clear and arms a full 1.5 s; under wine each timer call is a round
+    // trip to the server, which the text would otherwise wait for.
     SetTimer(clearTimer, CLEAR_DELAY_MS, NULL);
 }
 

@@ -1,6 +1,6 @@
 // Every way the viewer's worker can fail to connect, one row each: the box it shows, which vendor
 // libraries it loaded, and what the value rows show afterwards.
-#include "handset_fixture.h"
+#include "handset_test.h"
 
 namespace {
 
@@ -98,8 +98,8 @@ TEST_P(ConnectionFailure, ShowsItsBoxAndCarriesOn)
     DWORD code = 1;
     EXPECT_TRUE(viewer.WaitExit(kExitWait, &code));
     EXPECT_EQ(0u, code);
-    for (const HandsetCall& call : CallsOf(viewer.process.pid)) {
-        EXPECT_NE("HTCNavClose", call.func) << "the closing sequence ran after a failed opening";
+    for (const std::string& call : CallNames(viewer.process.pid)) {
+        EXPECT_NE("HTCNavClose", call.substr(0, 11)) << "the closing sequence ran after a failed opening";
     }
 }
 

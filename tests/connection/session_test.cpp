@@ -1,42 +1,13 @@
 // A whole session with the simulated handset: live readings in the right rows, the closing
 // sequence on a user close and its failures, the library search, and the registry watch's
 // failures as the device meets them.
-#include "handset_fixture.h"
+#include "handset_test.h"
 
 #include <algorithm>
 
 #include "gsensor_device.h"
 
 namespace {
-
-// Calls after the last clear, without the poll's reads, named for order checks.
-std::vector<std::string> ActionsOf(DWORD pid)
-{
-    std::vector<HandsetCall> calls;
-    for (const HandsetCall& call : HandsetReadCalls()) {
-        if ((call.pid == pid || call.func == "ServiceEventSet") && call.func != "HTCSensorGetDataOutput")
-            calls.push_back(call);
-    }
-    std::vector<std::string> names;
-    for (const HandsetCall& call : calls) {
-        std::string name = call.func;
-        if (call.func == "HTCNavClose" || call.func == "HTCNavSetMode" || call.func == "HTCSensorClose" ||
-            call.func == "HTCSensorOpen")
-            name += "(" + std::to_string(call.args.empty() ? 0 : call.args.back()) + ")";
-        if (call.func == "Load")
-            name += " " + call.module;
-        names.push_back(name);
-    }
-    return names;
-}
-
-std::string Join(const std::vector<std::string>& names)
-{
-    std::string out;
-    for (const std::string& name : names)
-        out += name + "; ";
-    return out;
-}
 
 class Session : public HandsetTest {
 protected:
@@ -74,7 +45,7 @@ TEST_F(Session, OpensInOrderAndShowsEveryFieldInItsRow)
 
     // A library's load is recorded from its DllMain, which cannot wait for the service to note
     // the connection's event; the entry points do, so their order is exact.
-    std::vector<std::string> opening = ActionsOf(viewer.process.pid);
+    std::vector<std::string> opening = CallNames(viewer.process.pid);
     std::vector<std::string> calls;
     for (const std::string& name : opening) {
         if (name.compare(0, 5, "Load ") != 0)
@@ -131,7 +102,7 @@ TEST_F(Session, UserCloseRunsTheClosingSequenceInOrder)
     DWORD code = 1;
     ASSERT_TRUE(viewer.WaitExit(kExitWait, &code));
     EXPECT_EQ(0u, code);
-    std::vector<std::string> closing = ActionsOf(viewer.process.pid);
+    std::vector<std::string> closing = CallNames(viewer.process.pid);
     std::vector<std::string> expected = { "ServiceEventSet", "HTCNavClose(5)", "HTCNavClose(4)", SensorClose() };
     EXPECT_EQ(expected, closing) << Join(closing);
 }
@@ -151,7 +122,7 @@ TEST_F(Session, ServiceGoneBeforeTheCloseSkipsTheLaterCloses)
     EXPECT_TRUE(viewer.process.Running());
     EXPECT_TRUE(vt::AnswerBox(*box));
     ASSERT_TRUE(viewer.WaitExit(kExitWait));
-    EXPECT_EQ(std::vector<std::string>{}, ActionsOf(viewer.process.pid)) << Join(ActionsOf(viewer.process.pid));
+    EXPECT_EQ(std::vector<std::string>{}, CallNames(viewer.process.pid)) << Join(CallNames(viewer.process.pid));
 }
 
 TEST_F(Session, FailingModeClosesStopTheSequence)
@@ -179,7 +150,7 @@ TEST_F(Session, FailingModeClosesStopTheSequence)
         EXPECT_EQ(c.text, box->text);
         EXPECT_TRUE(vt::AnswerBox(*box));
         ASSERT_TRUE(viewer.WaitExit(kExitWait));
-        EXPECT_EQ(c.calls, ActionsOf(viewer.process.pid)) << Join(ActionsOf(viewer.process.pid));
+        EXPECT_EQ(c.calls, CallNames(viewer.process.pid)) << Join(CallNames(viewer.process.pid));
     }
 }
 

@@ -14,37 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "driver.h"
-#include "handset_client.h"
-#include "resource.h"
+#include "handset_test.h"
 
-const DWORD kStartWait = 15000;
-const DWORD kExitWait = 15000;
-const DWORD kBoxWait = 15000;
-
-class ViewerEndurance : public testing::Test {
-protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(service.Start());
-        ASSERT_TRUE(HandsetOpen());
-        HandsetClearCalls();
-    }
-
-    void Command(const std::string& line) { ASSERT_EQ(HandsetAck::Ok, service.Command(line)) << line; }
-
-    // Waits until the five value rows (AngleX, AngleY, TiltX, TiltY, TiltZ) show these texts.
-    static void ExpectRows(vt::Viewer& viewer, const std::vector<std::wstring>& texts)
-    {
-        const int rows[] = { IDC_ANGLE_X, IDC_ANGLE_Y, IDC_TILT_X, IDC_TILT_Y, IDC_TILT_Z };
-        for (size_t i = 0; i < 5; ++i) {
-            std::wstring seen;
-            EXPECT_TRUE(viewer.WaitText(rows[i], texts[i], 5000, &seen))
-                << "row " << rows[i] << " shows " << vt::Narrow(seen) << ", not " << vt::Narrow(texts[i]);
-        }
-    }
-
-    HandsetService service;
+// The simulated handset's fixture, under the name these tests report.
+class ViewerEndurance : public HandsetTest {
 };
 
 // Polls conditions for a process that must show no message box meanwhile.

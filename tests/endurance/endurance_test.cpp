@@ -47,37 +47,13 @@ private:
     std::thread m_thread;
 };
 
-// The calls of one viewer that matter to its lifecycle, with the service's notices of the event.
-std::vector<std::string> Lifecycle(DWORD pid)
-{
-    std::vector<std::string> names;
-    for (const HandsetCall& call : HandsetReadCalls()) {
-        bool ours = call.pid == pid && call.func != "HTCSensorGetDataOutput";
-        if (!ours && call.func != "ServiceEventSet")
-            continue;
-        std::string name = call.func;
-        if (call.func == "HTCNavClose" || call.func == "HTCSensorClose")
-            name += "(" + std::to_string(call.args.empty() ? 0 : call.args.back()) + ")";
-        names.push_back(name);
-    }
-    return names;
-}
-
-std::string Join(const std::vector<std::string>& names)
-{
-    std::string out;
-    for (const std::string& name : names)
-        out += name + "; ";
-    return out;
-}
-
 const std::vector<std::string> kClosing = { "ServiceEventSet", "HTCNavClose(5)", "HTCNavClose(4)",
                                             "HTCSensorClose(" + std::to_string(0x47530001) + ")" };
 
 // The last calls are the closing sequence, and nothing of it ran twice.
 void ExpectClosingSequence(DWORD pid)
 {
-    std::vector<std::string> calls = Lifecycle(pid);
+    std::vector<std::string> calls = CallNames(pid);
     ASSERT_GE(calls.size(), kClosing.size()) << Join(calls);
     std::vector<std::string> tail(calls.end() - static_cast<ptrdiff_t>(kClosing.size()), calls.end());
     EXPECT_EQ(kClosing, tail) << Join(calls);
