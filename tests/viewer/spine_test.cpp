@@ -70,7 +70,8 @@ HWND WaitForDialogWindow(vt::Viewer& viewer)
         while ((hwnd = FindWindowExW(nullptr, hwnd, L"#32770", L"Vantrelix")) != nullptr) {
             DWORD pid = 0;
             GetWindowThreadProcessId(hwnd, &pid);
-            if (pid == viewer.process.pid && GetDlgItem(hwnd, IDC_TILT_Z) != nullptr) {
+            // The dialog manager makes the controls one by one; the template's last is IDC_TOUCH.
+            if (pid == viewer.process.pid && GetDlgItem(hwnd, IDC_TOUCH) != nullptr) {
                 found = hwnd;
                 return true;
             }
