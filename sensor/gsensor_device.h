@@ -27,12 +27,14 @@ struct SensorData {
     LONG AngleX;
     BYTE Reserved1[4];
 };
-static_assert(sizeof(SensorData) == 20, "the library fills exactly 20 bytes");
-static_assert(offsetof(SensorData, TiltX) == 0, "TiltX at 0");
-static_assert(offsetof(SensorData, TiltY) == 2, "TiltY at 2");
-static_assert(offsetof(SensorData, TiltZ) == 4, "TiltZ at 4");
-static_assert(offsetof(SensorData, AngleY) == 8, "AngleY at 8");
-static_assert(offsetof(SensorData, AngleX) == 12, "AngleX at 12");
+// C_ASSERT, from the platform's winnt.h, is the compile-time check both the handset's compiler
+// and this host's know.
+C_ASSERT(sizeof(SensorData) == 20);
+C_ASSERT(offsetof(SensorData, TiltX) == 0);
+C_ASSERT(offsetof(SensorData, TiltY) == 2);
+C_ASSERT(offsetof(SensorData, TiltZ) == 4);
+C_ASSERT(offsetof(SensorData, AngleY) == 8);
+C_ASSERT(offsetof(SensorData, AngleX) == 12);
 
 // The vendor libraries' entry points, looked up by name at run time.
 typedef DWORD (WINAPI* PFN_HTCSensorOpen)(DWORD sensor);
