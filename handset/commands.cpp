@@ -3,8 +3,9 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
-#include <sstream>
 #include <vector>
 
 #include "handset_shared.h"
@@ -38,18 +39,43 @@ std::optional<Magnitude> ParseMagnitude(const std::string& text) {
     char* end = nullptr;
     errno = 0;
     unsigned long long value = std::strtoull(digits, &end, base);
-    if (errno == ERANGE || *end != '\0') return std::nullopt;
+    // Compared with the string's own end: a NUL inside it must not pass for the end.
+    if (errno == ERANGE || end != text.c_str() + text.size()) return std::nullopt;
     return Magnitude{negative, value};
 }
 
-std::vector<std::string> Split(const std::string& line) {
-    std::vector<std::string> words;
-    std::istringstream in(line);
-    for (std::string w; in >> w;) {
-        if (w[0] == '#') break;  // the rest of the line is a comment
-        words.push_back(w);
+bool IsBlank(char ch) { return ch == ' ' || ch == '\t'; }
+
+// Length of the UTF-8 sequence starting at s[i], or 0 when the bytes there are not one
+// (overlong forms, surrogates and code points past U+10FFFF included).
+size_t Utf8Length(const std::string& s, size_t i) {
+    unsigned char b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) return 1;
+    size_t n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
+    if (n == 0 || b > 0xF4 || b == 0xC0 || b == 0xC1 || i + n > s.size()) return 0;
+    uint32_t cp = b & (0x7F >> n);
+    for (size_t k = 1; k < n; ++k) {
+        unsigned char t = static_cast<unsigned char>(s[i + k]);
+        if ((t & 0xC0) != 0x80) return 0;
+        cp = cp << 6 | (t & 0x3F);
     }
-    return words;
+    if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF)) {
+        return 0;
+    }
+    return n;
+}
+
+bool IsControl(unsigned char b) { return (b < 0x20 && b != '\t') || b == 0x7F; }
+
+std::string Escaped(unsigned char b) {
+    if (b == 0) return "\\0";
+    if (b == '\t') return "\\t";
+    if (b == '\r') return "\\r";
+    if (b == '\n') return "\\n";
+    char text[8];
+    std::snprintf(text, sizeof text, "\\x%02x", b);
+    return text;
 }
 
 struct Context {
@@ -57,9 +83,10 @@ struct Context {
     const std::vector<std::string>& words;
     Parsed result;
 
+    // The message names the command once: what is wrong, then the line it was wrong in.
     Parsed& Fail(const std::string& what) {
         result.kind = Parsed::Bad;
-        result.error = words[0] + ": " + what + " in '" + line + "'";
+        result.error = what + " in '" + QuoteText(line) + "'";
         return result;
     }
     Parsed& Usage(const char* usage) { return Fail(std::string("usage: ") + usage); }
@@ -136,7 +163,161 @@ Parsed ParseRaw(Context& c) {
     return c.result;
 }
 
+std::optional<double> ParseReal(const std::string& text) {
+    if (text.empty() || IsBlank(text[0])) return std::nullopt;
+    char* end = nullptr;
+    double v = std::strtod(text.c_str(), &end);
+    if (end != text.c_str() + text.size() || !std::isfinite(v)) return std::nullopt;
+    return v;
+}
+
+Parsed ParseTrace(Context& c) {
+    Command& cmd = c.result.command;
+    const char* usage =
+        "trace FILE [--speed X] [--loop] [--from S] [--to S] [--units g|mg|m/s2] "
+        "[--time-units s|ms] [--gravity] | trace stop";
+    if (c.words.size() < 2) return c.Usage(usage);
+    if (c.words[1] == "stop") {
+        cmd.verb = Verb::TraceStop;
+        if (!c.Arity(2)) return c.Usage("trace stop");
+        return c.result;
+    }
+    cmd.verb = Verb::Trace;
+    cmd.token = c.words[1];
+    if (!cmd.token.empty() && cmd.token[0] == '-') return c.Usage(usage);
+    std::string why;
+    if (!ParseTraceOptions(c.words, 2, &cmd.trace, &why)) return c.Fail(why);
+    return c.result;
+}
+
 }  // namespace
+
+std::vector<std::string> SplitWords(const std::string& line, std::string* error) {
+    std::vector<std::string> words;
+    size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && IsBlank(line[i])) ++i;
+        if (i >= line.size() || line[i] == '#') break;  // the rest of the line is a comment
+        std::string word;
+        while (i < line.size() && !IsBlank(line[i])) {
+            if (line[i] == '"') {
+                size_t close = line.find('"', i + 1);
+                if (close == std::string::npos) {
+                    *error = "a double quote is not closed";
+                    return words;
+                }
+                word.append(line, i + 1, close - i - 1);
+                i = close + 1;
+            } else {
+                word += line[i++];
+            }
+        }
+        words.push_back(word);
+    }
+    return words;
+}
+
+bool ParseAccelUnit(const std::string& text, AccelUnit* unit) {
+    if (text == "g") *unit = AccelUnit::G;
+    else if (text == "mg") *unit = AccelUnit::MilliG;
+    else if (text == "m/s2" || text == "m/s^2") *unit = AccelUnit::MetrePerSecond2;
+    else return false;
+    return true;
+}
+
+bool ParseTraceOptions(const std::vector<std::string>& words, size_t first, TraceOptions* o,
+                       std::string* error) {
+    for (size_t i = first; i < words.size(); ++i) {
+        const std::string& w = words[i];
+        if (w == "--loop") {
+            o->loop = true;
+            continue;
+        }
+        if (w == "--gravity") {
+            o->gravity = true;
+            continue;
+        }
+        if (w != "--speed" && w != "--from" && w != "--to" && w != "--units" &&
+            w != "--time-units") {
+            *error = "unknown trace option '" + w + "'";
+            return false;
+        }
+        if (i + 1 >= words.size()) {
+            *error = w + " needs a value";
+            return false;
+        }
+        const std::string& v = words[++i];
+        if (w == "--units") {
+            if (!ParseAccelUnit(v, &o->units)) {
+                *error = "unknown unit '" + v + "' (g, mg or m/s2)";
+                return false;
+            }
+        } else if (w == "--time-units") {
+            if (v == "s") o->timeUnit = TimeUnit::Seconds;
+            else if (v == "ms") o->timeUnit = TimeUnit::Milliseconds;
+            else {
+                *error = "unknown time unit '" + v + "' (s or ms)";
+                return false;
+            }
+        } else {
+            auto x = ParseReal(v);
+            bool ok = x && (w == "--speed" ? *x >= 0.01 && *x <= 1000 : *x >= 0);
+            if (!ok) {
+                *error = w == "--speed" ? "--speed '" + v + "' is not a factor in 0.01..1000"
+                                        : w + " '" + v + "' is not a time in seconds (0 or more)";
+                return false;
+            }
+            (w == "--speed" ? o->speed : w == "--from" ? o->from : o->to) = *x;
+        }
+    }
+    if (o->to >= 0 && o->to <= o->from) {
+        *error = "--to must come after --from";
+        return false;
+    }
+    return true;
+}
+
+bool CheckLineBytes(const std::string& line, std::string* error) {
+    for (size_t i = 0; i < line.size();) {
+        unsigned char b = static_cast<unsigned char>(line[i]);
+        if (IsControl(b)) {
+            *error = "control byte " + Escaped(b) + " at column " + std::to_string(i + 1);
+            return false;
+        }
+        size_t n = Utf8Length(line, i);
+        if (n == 0) {
+            *error = "not UTF-8 text: byte " + Escaped(b) + " at column " + std::to_string(i + 1);
+            return false;
+        }
+        i += n;
+    }
+    return true;
+}
+
+std::string QuoteText(const std::string& line) {
+    std::string out;
+    size_t chars = 0;
+    size_t i = 0;
+    for (; i < line.size() && chars < kQuotedChars; ++chars) {
+        unsigned char b = static_cast<unsigned char>(line[i]);
+        size_t n = IsControl(b) ? 0 : Utf8Length(line, i);
+        if (n == 0) {
+            out += Escaped(b);
+            ++i;
+        } else {
+            out.append(line, i, n);
+            i += n;
+        }
+    }
+    if (i < line.size()) {
+        for (; i < line.size(); ++chars) {
+            size_t n = Utf8Length(line, i);
+            i += n ? n : 1;
+        }
+        out += "... (" + std::to_string(chars) + " characters)";
+    }
+    return out;
+}
 
 std::optional<int64_t> ParseSigned(const std::string& text, int64_t min, int64_t max) {
     auto m = ParseMagnitude(text);
@@ -179,13 +360,23 @@ int FaultFromName(const std::string& name) {
 }
 
 Parsed ParseCommand(const std::string& line) {
-    std::vector<std::string> words = Split(line);
+    std::string why;
+    Parsed refused;
+    refused.kind = Parsed::Bad;
+    if (!CheckLineBytes(line, &why)) {
+        refused.error = why + " in '" + QuoteText(line) + "'";
+        return refused;
+    }
+    std::vector<std::string> words = SplitWords(line, &why);
+    if (!why.empty()) {
+        refused.error = why + " in '" + QuoteText(line) + "'";
+        return refused;
+    }
     Context c{line, words, {}};
     if (words.empty()) return c.result;
     c.result.kind = Parsed::Ok;
     Command& cmd = c.result.command;
     const std::string& verb = words[0];
-    std::string why;
 
     if (verb == "tilt" || verb == "gravity") {
         cmd.verb = verb == "tilt" ? Verb::Tilt : Verb::Gravity;
@@ -257,12 +448,19 @@ Parsed ParseCommand(const std::string& line) {
         cmd.verb = Verb::Sync;
         if (!c.Arity(2)) return c.Usage("sync TOKEN");
         cmd.token = words[1];
+    } else if (verb == "trace") {
+        return ParseTrace(c);
+    } else if (verb == "shake") {
+        cmd.verb = Verb::Shake;
+        cmd.n[0] = kShakeDefaultMs;
+        if (words.size() > 2) return c.Usage("shake [MS]");
+        if (words.size() == 2 && !c.Signed(1, 1, 60000, &cmd.n[0], &why)) return c.Fail(why);
     } else if (verb == "quit") {
         cmd.verb = Verb::Quit;
         if (!c.Arity(1)) return c.Usage("quit");
     } else {
         c.result.kind = Parsed::Bad;
-        c.result.error = "unknown command '" + line + "'";
+        c.result.error = "unknown command '" + QuoteText(line) + "'";
     }
     return c.result;
 }
@@ -274,6 +472,15 @@ const char* GrammarHelp() {
   --script FILE      run FILE's commands first (each "ok FILE:N" with --ack), then stdin
   --no-stdin         do not read stdin; run until a quit command or until killed
   --fault NAME[=VALUE[,ERR]]   arm a fault at start-up (as "fault NAME VALUE ERR")
+  --trace FILE       play a recording from the start (as the trace command); with
+    --speed X        play X times as fast (0.01 to 1000)
+    --loop           start again at the end
+    --from S, --to S play only seconds S.. of it / stop at S (from its first sample)
+    --units g|mg|m/s2  unit of columns that do not name one (default m/s2)
+    --time-units s|ms  unit of a time column that does not name one (default s)
+    --gravity        the recording is the gravity vector (lying face up z = -1 g), as the
+                     handset's readings are; without it z = +1 g face up, as phone apps record
+  --trace-timing FILE  write each applied sample's line, due and applied time (us) to FILE
   --help             this text
 
 Commands, one a line; blank lines and # comments are ignored. Numbers are decimal or 0x-hex.
@@ -304,6 +511,10 @@ Commands, one a line; blank lines and # comments are ignored. Numbers are decima
   event-lag MS           from now on the service takes MS to notice each set of the service
                          event (a slow handset; the libraries wait up to 1 s for it)
   sync TOKEN             print "sync TOKEN"
+  trace FILE [OPTIONS]   play an accelerometer recording as the handset's motion (options as
+                         --speed ... --gravity above); pauses the demo
+  trace stop             stop playing; the handset holds the last sample
+  shake [MS]             shake the handset for MS (default 1000), then back to its pose
   quit                   end the service (so does the end of stdin)
 )";
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace handset {
 
@@ -24,7 +25,24 @@ enum class Verb {
     Demo,        // on
     EventLag,    // n[0] = milliseconds
     Sync,        // token
+    Trace,       // token = file, trace = its options
+    TraceStop,
+    Shake,       // n[0] = milliseconds
     Quit,
+};
+
+enum class AccelUnit { Unset, G, MilliG, MetrePerSecond2 };
+enum class TimeUnit { Unset, Seconds, Milliseconds };
+
+// How a recording is played: times in seconds of the recording, from its first sample.
+struct TraceOptions {
+    double speed = 1.0;
+    bool loop = false;
+    double from = 0;
+    double to = -1;  // negative: to the end
+    AccelUnit units = AccelUnit::Unset;  // where the file does not say; m/s^2 then
+    TimeUnit timeUnit = TimeUnit::Unset;  // likewise for a time column; seconds then
+    bool gravity = false;  // the recording is already the gravity vector, not the force felt
 };
 
 struct Command {
@@ -36,6 +54,7 @@ struct Command {
     uint32_t faultError = 0;
     bool on = false;
     std::string token;
+    TraceOptions trace;
 };
 
 struct Parsed {
@@ -45,6 +64,23 @@ struct Parsed {
 };
 
 Parsed ParseCommand(const std::string& line);
+
+// The words of a line: split at blanks, a double-quoted stretch kept whole (without its quotes),
+// a word starting with an unquoted # ends the line. Sets *error for an unclosed quote.
+std::vector<std::string> SplitWords(const std::string& line, std::string* error);
+
+// Parses trace options from words[first..]; false with *error naming the bad word.
+bool ParseTraceOptions(const std::vector<std::string>& words, size_t first, TraceOptions* options,
+                       std::string* error);
+bool ParseAccelUnit(const std::string& text, AccelUnit* unit);
+
+// Lines come in as bytes. A control byte (below 0x20 but TAB, or DEL) or bytes that are not
+// UTF-8 make the line unusable; *error says which and where.
+bool CheckLineBytes(const std::string& line, std::string* error);
+// The line as a message shows it: control bytes and bytes that are not UTF-8 escaped (\0, \x1a),
+// cut after kQuotedChars characters with the line's length.
+constexpr size_t kQuotedChars = 200;
+std::string QuoteText(const std::string& line);
 
 // Decimal or 0x-hex, optionally signed, within [min, max].
 std::optional<int64_t> ParseSigned(const std::string& text, int64_t min, int64_t max);

@@ -8,8 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
-#include <iostream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,6 +17,7 @@
 #include "commands.h"
 #include "handset_shared.h"
 #include "motion.h"
+#include "trace.h"
 
 using namespace handset;
 
@@ -26,6 +26,7 @@ namespace {
 constexpr char kModule[] = "gsensor-service";
 constexpr double kResumeBlend = 1.0;  // seconds from an injected pose back onto the demo path
 constexpr DWORD kDemoTickMs = 50;
+constexpr DWORD kShakeTickMs = 20;
 
 std::string Narrow(const std::wstring& w) {
     int n = WideCharToMultiByte(CP_UTF8, 0, w.c_str(), -1, nullptr, 0, nullptr, nullptr);
@@ -40,14 +41,41 @@ std::string Win32Message(const char* what, DWORD error) {
     return std::string(what) + text;
 }
 
+std::wstring Widen(const std::string& s) {
+    int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+    std::wstring w(n > 0 ? n : 0, L'\0');
+    if (n > 0) MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+    return w;
+}
+
+// The player's and the main thread's lines never interleave; written by length, so nothing in
+// a message can end it early.
+std::mutex g_printMu;
+
 void PrintOut(const std::string& line) {
-    std::fputs((line + "\n").c_str(), stdout);
+    std::lock_guard<std::mutex> lock(g_printMu);
+    std::string text = line + "\n";
+    std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
 }
 
 void PrintErr(const std::string& line) {
-    std::fputs(("gsensor-service: " + line + "\n").c_str(), stderr);
+    std::lock_guard<std::mutex> lock(g_printMu);
+    std::string text = "gsensor-service: " + line + "\n";
+    std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
+}
+
+int64_t NowUs() {
+    static const int64_t frequency = [] {
+        LARGE_INTEGER f;
+        QueryPerformanceFrequency(&f);
+        return static_cast<int64_t>(f.QuadPart);
+    }();
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    return static_cast<int64_t>(now.QuadPart / frequency * 1000000 +
+                                now.QuadPart % frequency * 1000000 / frequency);
 }
 
 Shared* volatile g_sharedForCtrl = nullptr;
@@ -59,14 +87,48 @@ BOOL WINAPI OnConsoleCtrl(DWORD) {
     return FALSE;
 }
 
+struct OpenedTrace {
+    std::unique_ptr<TraceReader> reader;
+    TraceOptions options;
+    std::string name;  // as given, for messages
+};
+
+// Opens a recording and reads its header and first sample; *error names the file and line.
+bool OpenTrace(const std::string& name, const TraceOptions& options, OpenedTrace* out,
+               std::string* error) {
+    std::string why;
+    std::unique_ptr<LineSource> lines = OpenFileLines(Widen(name), &why);
+    auto reader = std::make_unique<TraceReader>();
+    if (!lines || !reader->Open(std::move(lines), options, &why)) {
+        *error = "trace " + QuoteText(name) + ": " + why;
+        return false;
+    }
+    out->reader = std::move(reader);
+    out->options = options;
+    out->name = name;
+    return true;
+}
+
 class Service {
 public:
-    bool Start(bool demo, std::string* error);
+    bool Start(bool demo, bool ack, std::string* error);
     void Stop();
     // Applies everything but sync and quit, which the command loop handles itself.
     bool Apply(const Command& cmd, std::string* error);
+    // Prints the first state line (after "ready") and from then on every change.
+    void AnnounceState();
+    void PlayTrace(OpenedTrace trace);
+    void StopTrace();
+    void SetTimingLog(FILE* f) { timing_ = f; }
 
 private:
+    void NotifyStateLocked();
+    void PublishLocked();
+    void PlayLoop(OpenedTrace trace, uint64_t generation);
+    bool WaitUntilUs(int64_t due);
+    bool ApplySample(const TraceSample& s, double traceTime, uint64_t generation);
+    void FinishTrace(uint64_t generation);
+    void ShakeLoop();
     void SetPoseLocked(Vec3 gravity);
     bool WriteOrientationLocked(uint32_t value, std::string* error);
     // Returns false with a note when the handset would not deliver the message.
@@ -90,12 +152,27 @@ private:
     double blendLeft_ = 0;
     int nextNavEvent_ = 1;
     std::atomic<DWORD> eventLagMs_{0};
+    bool ack_ = false;
+    bool announced_ = false;
+    std::string lastState_;
+    bool tracing_ = false;
+    uint64_t traceGeneration_ = 0;
+    OrientationTracker tracker_;
+    int64_t shakeStartUs_ = 0;
+    double shakeSeconds_ = 0;  // 0: not shaking
+    FILE* timing_ = nullptr;
 
+    std::mutex traceMu_;  // serialises starting and stopping the player
+    HANDLE traceStop_ = nullptr;
+    HANDLE shakeKick_ = nullptr;
     std::thread eventThread_;
     std::thread demoThread_;
+    std::thread traceThread_;
+    std::thread shakeThread_;
 };
 
-bool Service::Start(bool demo, std::string* error) {
+bool Service::Start(bool demo, bool ack, std::string* error) {
+    ack_ = ack;
     if (HANDLE other = OpenEventW(SYNCHRONIZE, FALSE, kServiceEventName)) {
         CloseHandle(other);
         *error = "another service is running (the HTC_GSENSOR_SERVICESTART event exists)";
@@ -154,15 +231,23 @@ bool Service::Start(bool demo, std::string* error) {
         return false;
     }
     stop_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    traceStop_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    shakeKick_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     eventThread_ = std::thread([this] { EventLoop(); });
     demoThread_ = std::thread([this] { DemoLoop(); });
+    shakeThread_ = std::thread([this] { ShakeLoop(); });
     return true;
 }
 
 void Service::Stop() {
+    if (traceStop_) StopTrace();
     if (stop_) SetEvent(stop_);
     if (eventThread_.joinable()) eventThread_.join();
     if (demoThread_.joinable()) demoThread_.join();
+    if (shakeThread_.joinable()) shakeThread_.join();
+    if (traceStop_) CloseHandle(traceStop_);
+    if (shakeKick_) CloseHandle(shakeKick_);
+    traceStop_ = shakeKick_ = nullptr;
     if (s_) InterlockedExchange(&s_->serviceRunning, 0);
     // Closing our handle removes the event's name: the viewer's probe now fails.
     if (event_) CloseHandle(event_);
@@ -215,10 +300,195 @@ void Service::DemoLoop() {
     }
 }
 
+void Service::AnnounceState() {
+    std::lock_guard<std::mutex> lock(mu_);
+    announced_ = true;
+    NotifyStateLocked();
+}
+
+void Service::NotifyStateLocked() {
+    std::string state = std::string("state demo=") + (demoOn_ ? "on" : "off") +
+                        " trace=" + (tracing_ ? "playing" : "none");
+    if (!ack_ || !announced_ || state == lastState_) return;
+    lastState_ = state;
+    PrintOut(state);
+}
+
+// The reading the libraries see: the pose's, with a shake on top while one lasts.
+void Service::PublishLocked() {
+    HandsetTiltRecord r = reading_;
+    if (shakeSeconds_ > 0) {
+        double s = (NowUs() - shakeStartUs_) / 1e6;
+        if (s < shakeSeconds_) {
+            Vec3 off = ShakeOffset(s, shakeSeconds_);
+            r = ReadingFromGravity({r.tiltX / kMilliG + off.x, r.tiltY / kMilliG + off.y,
+                                    r.tiltZ / kMilliG + off.z});
+        } else {
+            shakeSeconds_ = 0;
+        }
+    }
+    WriteReading(s_, r);
+}
+
+void Service::ShakeLoop() {
+    HANDLE handles[2] = {stop_, shakeKick_};
+    while (WaitForMultipleObjects(2, handles, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) {
+        for (bool shaking = true; shaking;) {
+            if (WaitForSingleObject(stop_, kShakeTickMs) == WAIT_OBJECT_0) return;
+            std::lock_guard<std::mutex> lock(mu_);
+            PublishLocked();  // the last tick, past the end, puts the pose back
+            shaking = shakeSeconds_ > 0;
+        }
+    }
+}
+
+void Service::PlayTrace(OpenedTrace trace) {
+    std::lock_guard<std::mutex> serial(traceMu_);
+    if (traceThread_.joinable()) {
+        SetEvent(traceStop_);
+        traceThread_.join();
+    }
+    ResetEvent(traceStop_);
+    uint64_t generation;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        demoOn_ = false;
+        tracing_ = true;
+        generation = ++traceGeneration_;
+        tracker_ = OrientationTracker(orientation_);
+        NotifyStateLocked();
+    }
+    traceThread_ = std::thread(
+        [this, generation](OpenedTrace t) { PlayLoop(std::move(t), generation); }, std::move(trace));
+}
+
+void Service::StopTrace() {
+    std::lock_guard<std::mutex> serial(traceMu_);
+    if (traceThread_.joinable()) {
+        SetEvent(traceStop_);
+        traceThread_.join();
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    ++traceGeneration_;
+    if (tracing_) {
+        tracing_ = false;
+        NotifyStateLocked();
+    }
+}
+
+void Service::FinishTrace(uint64_t generation) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (generation != traceGeneration_ || !tracing_) return;
+    tracing_ = false;
+    NotifyStateLocked();
+}
+
+// Waits for the moment due (NowUs time), never returning before it; false when stopped.
+bool Service::WaitUntilUs(int64_t due) {
+    for (;;) {
+        int64_t left = due - NowUs();
+        if (left <= 0) return true;
+        // Rounded up: a wait that ends early would apply the sample early.
+        DWORD ms = static_cast<DWORD>((left + 999) / 1000);
+        if (WaitForSingleObject(traceStop_, ms) == WAIT_OBJECT_0) return false;
+    }
+}
+
+bool Service::ApplySample(const TraceSample& s, double traceTime, uint64_t generation) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (generation != traceGeneration_) return false;
+    Vec3 g{s.milliG.x / kMilliG, s.milliG.y / kMilliG, s.milliG.z / kMilliG};
+    pose_ = g;
+    reading_ = ReadingFromGravity(g);
+    PublishLocked();
+    int code = tracker_.Update(g, traceTime);
+    if (code != orientation_ && code >= 0) {
+        std::string error;
+        if (!WriteOrientationLocked(static_cast<uint32_t>(code), &error)) PrintErr(error);
+    }
+    return true;
+}
+
+// Plays samples at their recorded times from one fixed origin: each is due at
+// origin + (t - from) / speed, so waiting late once delays that sample only, never the rest.
+void Service::PlayLoop(OpenedTrace trace, uint64_t generation) {
+    TraceReader& reader = *trace.reader;
+    const TraceOptions& o = trace.options;
+    auto fail = [&](const std::string& why) { PrintErr("trace " + QuoteText(trace.name) + ": " + why); };
+    const int64_t origin = NowUs();
+    int64_t loopBase = origin;  // where the current pass's --from lies
+    double lastInterval = 0.01;
+    for (bool first = true;; first = false) {
+        if (!first) {
+            std::string why;
+            if (!reader.Rewind(&why)) {
+                fail(why);
+                break;
+            }
+        }
+        TraceSample cur, next;
+        std::string why;
+        if (!reader.Next(&cur, &why)) {
+            if (!why.empty()) fail(why);
+            break;
+        }
+        // Before --from only the last sample counts: the handset starts in that pose.
+        bool haveNext = false;
+        while (cur.t < o.from) {
+            if (!reader.Next(&next, &why)) break;
+            if (next.t > o.from) {
+                haveNext = true;
+                break;
+            }
+            cur = next;
+        }
+        if (!why.empty()) {
+            fail(why);
+            break;
+        }
+        bool ended = false;
+        int64_t lastDue = loopBase;
+        double lastT = cur.t;
+        for (;;) {
+            if (o.to >= 0 && cur.t > o.to) break;
+            double offset = std::max(cur.t - o.from, 0.0) / o.speed;
+            int64_t due = loopBase + static_cast<int64_t>(std::llround(offset * 1e6));
+            if (!WaitUntilUs(due)) return;
+            int64_t applied = NowUs();
+            double traceTime = (due - origin) / 1e6 * o.speed;
+            if (!ApplySample(cur, traceTime, generation)) return;
+            if (timing_) {
+                std::fprintf(timing_, "%lld %lld %lld\n", static_cast<long long>(cur.line),
+                             static_cast<long long>(due - origin),
+                             static_cast<long long>(applied - origin));
+            }
+            if (cur.t > lastT) lastInterval = (cur.t - lastT) / o.speed;
+            lastT = cur.t;
+            lastDue = due;
+            if (haveNext) {
+                cur = next;
+                haveNext = false;
+                continue;
+            }
+            if (!reader.Next(&cur, &why)) {
+                if (!why.empty()) {
+                    fail(why);
+                    ended = true;
+                }
+                break;
+            }
+        }
+        if (ended || !o.loop) break;
+        loopBase = lastDue + static_cast<int64_t>(std::llround(lastInterval * 1e6));
+    }
+    if (timing_) std::fflush(timing_);
+    FinishTrace(generation);
+}
+
 void Service::SetPoseLocked(Vec3 gravity) {
     pose_ = gravity;
     reading_ = ReadingFromGravity(gravity);
-    WriteReading(s_, reading_);
+    PublishLocked();
     int code = DeriveOrientation(gravity, orientation_);
     if (code != orientation_) {
         std::string error;
@@ -267,6 +537,22 @@ bool Service::Post(UINT message, uint64_t wParam, std::string* note) {
 bool Service::Apply(const Command& cmd, std::string* error) {
     std::string note;
     switch (cmd.verb) {
+        case Verb::Tilt:
+        case Verb::Angle:
+        case Verb::Gravity:
+        case Verb::Pose:
+        case Verb::Orient:
+        case Verb::RawOrient:
+            // Whoever injects a pose takes the handset over from a recording, as from the demo.
+            StopTrace();
+            break;
+        case Verb::Demo:
+            if (cmd.on) StopTrace();
+            break;
+        default:
+            break;
+    }
+    switch (cmd.verb) {
         case Verb::Tilt: {
             std::lock_guard<std::mutex> lock(mu_);
             demoOn_ = false;
@@ -274,7 +560,8 @@ bool Service::Apply(const Command& cmd, std::string* error) {
             reading_.tiltY = static_cast<int16_t>(cmd.n[1]);
             reading_.tiltZ = static_cast<int16_t>(cmd.n[2]);
             pose_ = {cmd.n[0] / kMilliG, cmd.n[1] / kMilliG, cmd.n[2] / kMilliG};
-            WriteReading(s_, reading_);
+            PublishLocked();
+            NotifyStateLocked();
             return true;
         }
         case Verb::Angle: {
@@ -282,13 +569,15 @@ bool Service::Apply(const Command& cmd, std::string* error) {
             demoOn_ = false;
             reading_.angleX = static_cast<int32_t>(cmd.n[0]);
             reading_.angleY = static_cast<int32_t>(cmd.n[1]);
-            WriteReading(s_, reading_);
+            PublishLocked();
+            NotifyStateLocked();
             return true;
         }
         case Verb::Gravity:
         case Verb::Pose: {
             std::lock_guard<std::mutex> lock(mu_);
             demoOn_ = false;
+            NotifyStateLocked();
             SetPoseLocked(cmd.verb == Verb::Pose
                               ? PresetGravity(static_cast<uint32_t>(cmd.n[0]))
                               : Vec3{cmd.n[0] / kMilliG, cmd.n[1] / kMilliG, cmd.n[2] / kMilliG});
@@ -297,11 +586,13 @@ bool Service::Apply(const Command& cmd, std::string* error) {
         case Verb::Orient: {
             std::lock_guard<std::mutex> lock(mu_);
             demoOn_ = false;
+            NotifyStateLocked();
             return WriteOrientationLocked(static_cast<uint32_t>(cmd.n[0]), error);
         }
         case Verb::RawOrient: {
             std::lock_guard<std::mutex> lock(mu_);
             demoOn_ = false;
+            NotifyStateLocked();
             return WriteOrientationLocked(static_cast<uint32_t>(cmd.bits), error);
         }
         case Verb::Gesture:
@@ -336,6 +627,24 @@ bool Service::Apply(const Command& cmd, std::string* error) {
                 blendLeft_ = kResumeBlend;
             }
             demoOn_ = cmd.on;
+            NotifyStateLocked();
+            return true;
+        }
+        case Verb::Trace: {
+            OpenedTrace trace;
+            if (!OpenTrace(cmd.token, cmd.trace, &trace, error)) return false;
+            PlayTrace(std::move(trace));
+            return true;
+        }
+        case Verb::TraceStop:
+            StopTrace();
+            return true;
+        case Verb::Shake: {
+            std::lock_guard<std::mutex> lock(mu_);
+            shakeStartUs_ = NowUs();
+            shakeSeconds_ = cmd.n[0] / 1000.0;
+            PublishLocked();
+            SetEvent(shakeKick_);
             return true;
         }
         case Verb::EventLag:
@@ -356,6 +665,9 @@ struct Options {
     bool help = false;
     std::wstring script;
     std::vector<std::string> faults;  // as command lines
+    std::wstring trace;
+    std::vector<std::string> traceWords;  // its options, as the trace command takes them
+    std::wstring timing;
 };
 
 bool ParseOptions(int argc, wchar_t** argv, Options* o, std::string* error) {
@@ -369,7 +681,11 @@ bool ParseOptions(int argc, wchar_t** argv, Options* o, std::string* error) {
             o->readStdin = false;
         } else if (a == L"--help" || a == L"-h" || a == L"/?") {
             o->help = true;
-        } else if (a == L"--script" || a == L"--fault") {
+        } else if (a == L"--loop" || a == L"--gravity") {
+            o->traceWords.push_back(Narrow(a));
+        } else if (a == L"--script" || a == L"--fault" || a == L"--trace" || a == L"--speed" ||
+                   a == L"--from" || a == L"--to" || a == L"--units" || a == L"--time-units" ||
+                   a == L"--trace-timing") {
             if (i + 1 >= argc) {
                 *error = Narrow(a) + " needs a value";
                 return false;
@@ -377,7 +693,11 @@ bool ParseOptions(int argc, wchar_t** argv, Options* o, std::string* error) {
             std::wstring value = argv[++i];
             if (a == L"--script") {
                 o->script = value;
-            } else {
+            } else if (a == L"--trace") {
+                o->trace = value;
+            } else if (a == L"--trace-timing") {
+                o->timing = value;
+            } else if (a == L"--fault") {
                 std::string line = "fault " + Narrow(value);
                 std::replace(line.begin(), line.end(), '=', ' ');
                 std::replace(line.begin(), line.end(), ',', ' ');
@@ -387,23 +707,36 @@ bool ParseOptions(int argc, wchar_t** argv, Options* o, std::string* error) {
                     return false;
                 }
                 o->faults.push_back(line);
+            } else {
+                o->traceWords.push_back(Narrow(a));
+                o->traceWords.push_back(Narrow(value));
             }
         } else {
             *error = "unknown option '" + Narrow(a) + "' (--help lists them)";
             return false;
         }
     }
+    if (o->trace.empty() && !o->traceWords.empty()) {
+        *error = o->traceWords[0] + " goes with --trace FILE";
+        return false;
+    }
     return true;
 }
 
 // Runs one source of commands; returns false once a quit was applied.
-bool RunCommands(Service& service, std::istream& in, const std::string& where,
+bool RunCommands(Service& service, LineSource& in, const std::string& where,
                  const std::string& ackPrefix, bool ack) {
     int number = 0;
-    for (std::string line; std::getline(in, line);) {
+    for (std::string line; in.Next(&line);) {
         ++number;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        Parsed p = ParseCommand(line);
+        if (number == 1 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);  // BOM
+        Parsed p;
+        if (in.FullLength() > line.size()) {
+            p.kind = Parsed::Bad;
+            p.error = "the line is too long (" + std::to_string(in.FullLength()) + " bytes)";
+        } else {
+            p = ParseCommand(line);
+        }
         if (p.kind == Parsed::Blank) continue;
         std::string label = ackPrefix + std::to_string(number);
         std::string error = p.error;
@@ -413,6 +746,8 @@ bool RunCommands(Service& service, std::istream& in, const std::string& where,
         if (ack) PrintOut((ok ? "ok " : "error ") + label);
         if (ok && p.command.verb == Verb::Quit) return false;
     }
+    std::string failure = in.Failure();
+    if (!failure.empty()) PrintErr(where + "line " + std::to_string(number + 1) + ": " + failure);
     return true;
 }
 
@@ -429,17 +764,40 @@ int wmain(int argc, wchar_t** argv) {
         std::fputs(GrammarHelp(), stdout);
         return 0;
     }
-    std::ifstream script;
+    // Commands are bytes: a script is opened as a file, not as text, so a Ctrl-Z in it is one
+    // more bad byte and not the end.
+    std::unique_ptr<LineSource> script;
     if (!options.script.empty()) {
-        script.open(options.script.c_str());
+        std::string why;
+        script = OpenFileLines(options.script, &why);
         if (!script) {
-            PrintErr("cannot open script '" + Narrow(options.script) + "'");
+            PrintErr("cannot open script '" + Narrow(options.script) + "': " + why);
+            return 2;
+        }
+    }
+    OpenedTrace trace;
+    if (!options.trace.empty()) {
+        TraceOptions traceOptions;
+        std::vector<std::string> words{"trace", Narrow(options.trace)};
+        words.insert(words.end(), options.traceWords.begin(), options.traceWords.end());
+        if (!ParseTraceOptions(words, 2, &traceOptions, &error) ||
+            !OpenTrace(Narrow(options.trace), traceOptions, &trace, &error)) {
+            PrintErr("--trace: " + error);
+            return 2;
+        }
+    }
+    FILE* timing = nullptr;
+    if (!options.timing.empty()) {
+        timing = _wfopen(options.timing.c_str(), L"w");
+        if (!timing) {
+            PrintErr("cannot write '" + Narrow(options.timing) + "'");
             return 2;
         }
     }
 
     Service service;
-    if (!service.Start(options.demo, &error)) {
+    service.SetTimingLog(timing);
+    if (!service.Start(options.demo, options.ack, &error)) {
         PrintErr(error);
         service.Stop();
         return 1;
@@ -450,17 +808,21 @@ int wmain(int argc, wchar_t** argv) {
     } else {
         PrintErr("ready; one command a line, 'quit' to stop (--help lists them)");
     }
+    service.AnnounceState();
+    if (trace.reader) service.PlayTrace(std::move(trace));
 
     bool running = true;
-    if (script.is_open()) {
+    if (script) {
         std::string name = Narrow(options.script);
-        running = RunCommands(service, script, name + ": ", name + ":", options.ack);
+        running = RunCommands(service, *script, name + ": ", name + ":", options.ack);
     }
     if (running && options.readStdin) {
-        RunCommands(service, std::cin, "", "", options.ack);
+        std::unique_ptr<LineSource> in = HandleLines(GetStdHandle(STD_INPUT_HANDLE));
+        RunCommands(service, *in, "", "", options.ack);
     } else if (running) {
         Sleep(INFINITE);  // until killed; the console handler marks the service gone
     }
     service.Stop();
+    if (timing) std::fclose(timing);
     return 0;
 }

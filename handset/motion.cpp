@@ -94,6 +94,48 @@ int DeriveOrientation(Vec3 g, int previous) {
     return previous;
 }
 
+int OrientationTracker::Update(Vec3 g, double t) {
+    double length = Length(g);
+    bool believable = length >= kMinMagnitude && length <= kMaxMagnitude;
+    if (!started_) {
+        // The first sample is taken as it is: a recording starts where it starts.
+        if (!believable && code_ >= 0) return code_;
+        started_ = true;
+        smooth_ = g;
+        last_ = t;
+        code_ = DeriveOrientation(g, code_);
+        return code_;
+    }
+    double dt = std::max(t - last_, 0.0);
+    last_ = t;
+    if (believable) {
+        double k = 1.0 - std::exp(-dt / kOrientationSmoothing);
+        smooth_ = {smooth_.x + (g.x - smooth_.x) * k, smooth_.y + (g.y - smooth_.y) * k,
+                   smooth_.z + (g.z - smooth_.z) * k};
+    }
+    int wanted = DeriveOrientation(smooth_, code_);
+    if (wanted == code_) {
+        candidate_ = kNoOrientation;
+    } else if (wanted != candidate_) {
+        candidate_ = wanted;
+        candidateSince_ = t;
+    }
+    if (candidate_ != kNoOrientation && t - candidateSince_ >= kOrientationDwell) {
+        code_ = candidate_;
+        candidate_ = kNoOrientation;
+    }
+    return code_;
+}
+
+Vec3 ShakeOffset(double s, double duration) {
+    if (s < 0 || s >= duration) return {};
+    // Ramps of up to 0.15 s at both ends: a hand speeds up and slows down.
+    double ramp = std::min({1.0, s / 0.15, (duration - s) / 0.15});
+    double w = 2 * kPi * 5.0 * s;
+    return {ramp * 2.8 * std::sin(w), ramp * 0.9 * std::sin(w + 1.1),
+            ramp * 0.6 * std::sin(2 * w + 0.4)};
+}
+
 double DemoPeriod() { return kRouteLength * (kDemoHold + kDemoTurn); }
 
 Vec3 DemoGravityAt(double seconds) {

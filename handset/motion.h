@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <cmath>
 #include <string>
 
 #include "sensor_record.h"
@@ -64,6 +65,35 @@ struct NavEvent {
 };
 // The k-th (k >= 1) navigation event of the demo, due at k * kDemoNavInterval.
 NavEvent DemoNavEvent(int k);
+
+// Real sensor data (a recording) is noisy: a phone in a car's cup holder shakes with the road,
+// a hand trembles. The tracker smooths the vector (first-order low-pass in the recording's own
+// time) and takes over a code only once DeriveOrientation has given it for kOrientationDwell
+// without a break, as a real service filters its accelerometer. Samples far from 1 g (bumps,
+// shaking) do not move the smoothed vector at all.
+constexpr double kOrientationSmoothing = 0.3;  // seconds: the low-pass's time constant
+constexpr double kOrientationDwell = 0.25;     // seconds a new code must hold before it is taken
+class OrientationTracker {
+public:
+    explicit OrientationTracker(int current = kNoOrientation) : code_(current) {}
+    // gravity in g, t in seconds (never less than the last t given); returns the code.
+    int Update(Vec3 gravity, double t);
+    int Code() const { return code_; }
+
+private:
+    int code_;
+    bool started_ = false;
+    Vec3 smooth_{};
+    double last_ = 0;
+    int candidate_ = kNoOrientation;
+    double candidateSince_ = 0;
+};
+
+// A person shaking the handset: a burst of about 5 Hz along the screen's x axis (and less along
+// y and z), peaking near 3 g, ramped in and out; seconds from the burst's start, in g, added to
+// the pose. The burst is long enough for the viewer's 100 ms poll to see its strong readings.
+constexpr int64_t kShakeDefaultMs = 1000;
+Vec3 ShakeOffset(double seconds, double duration);
 
 // Normalised linear blend, used when the demo resumes from wherever injection left the pose.
 Vec3 Blend(Vec3 from, Vec3 to, double t);

@@ -528,8 +528,8 @@ TEST_F(HandsetTest, BadLinesAreReportedWithTheirLineAndTheServiceGoesOn) {
         {"# a comment counts as a line", HandsetAck::Ok, nullptr},
         {"", HandsetAck::Ok, nullptr},
         {"tlit 1 2 3", HandsetAck::Error, "gsensor-service: line 3: unknown command 'tlit 1 2 3'"},
-        {"tilt 1 x 3", HandsetAck::Error, "gsensor-service: line 4: tilt: 'x' is not a number"},
-        {"fault nav-open 1", HandsetAck::Error, "gsensor-service: line 5: fault: nav-open RESULT must not be 1"},
+        {"tilt 1 x 3", HandsetAck::Error, "gsensor-service: line 4: 'x' is not a number"},
+        {"fault nav-open 1", HandsetAck::Error, "gsensor-service: line 5: nav-open RESULT must not be 1"},
         {"tilt 11 12 13", HandsetAck::Ok, nullptr},
     };
     for (const Case& c : cases) {
