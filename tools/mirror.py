@@ -19,6 +19,7 @@ sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from vantrelix_session import (EVENT_ROWS, ROWS, Session, SessionError, install_stop_signals,  # noqa: E402
                                shown_path)
+from history import History  # noqa: E402
 
 POSES = ["landscape", "reverse-landscape", "portrait", "upside-down", "face-down", "face-up"]
 TILT_STEP_DEG = 10
@@ -72,6 +73,7 @@ class Mirror:
         self.close_deadline = None
         self.typing = None         # a handset command being typed after ":"
         self.ended = None          # why the loop ended
+        self.history = History()   # the last seconds of the readings and the last events
 
     # -----------------------------------------------------------------------------------------
     # Keys
@@ -254,6 +256,9 @@ class Mirror:
             put(line, 2, "Enter presses the box's OK")
         keys = wrapped(KEYS, width - 3)
         poses = wrapped(POSE_KEYS, width - 3)
+        room = height - len(keys) - len(poses) - line - 2
+        for i, text in enumerate(self.history.lines(width - 3)[:max(0, room)]):
+            put(line + 1 + i, 2, text)
         for i, text in enumerate(poses):
             put(height - len(keys) - len(poses) + i, 1, text)
         for i, text in enumerate(keys):
@@ -270,6 +275,7 @@ class Mirror:
         started = False
         while True:
             f = self.session.frame
+            self.history.add(f, f.ms / 1000.0)
             if not started and f.ready():
                 started = True
                 self.status = "ready: the viewer is connected to the simulated handset"

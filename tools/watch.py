@@ -1,0 +1,425 @@
+#!/usr/bin/env python3
+"""The work of ./vantrelix watch: the viewer with the simulated handset, with no display at all,
+and one line per change of any of its rows as the real window shows them (read by the probe, as
+the mirror reads them); optionally every sample of the eight rows as CSV.
+
+usage: watch.py --bin DIR --prefix DIR --logs DIR [--for SECONDS] [--csv FILE]
+                [--scenario FILE | --trace FILE]
+
+The prefix is one with wine's null graphics driver: the viewer's windows, texts and boxes are all
+there for the probe to read, and nothing is drawn, so no X server is needed.
+"""
+
+import argparse
+import collections
+import csv
+import os
+import subprocess
+import sys
+import time
+
+# The tools run from the source tree, which keeps no compiled copies.
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from vantrelix_session import (ROWS, Session, SessionError, install_stop_signals,  # noqa: E402
+                               shown_path)
+
+START_TIMEOUT_S = 60        # a prefix's first wine start, the service and the viewer
+CLOSE_TIMEOUT_S = 10
+# The end of a scenario or recording is seen once the rows have stood still for three of the
+# viewer's 100 ms polls (a scenario that leaves the demo running is ended after SETTLE_LIMIT_S).
+SETTLED_MS = 300
+SETTLE_LIMIT_MS = 2000
+# A box is answered again if it is still up this long after its answer.
+ANSWER_AGAIN_MS = 1000
+EMPTY = "(empty)"
+
+CSV_HEADER = ["time"] + [label for _cid, label in ROWS]
+
+
+class WatchError(Exception):
+    pass
+
+
+class ServiceStateTap:
+    """The service's standard output as the session reads it, line by line, with its `state`
+    lines passed on to a callback on the way."""
+
+    def __init__(self, stream, on_state):
+        self.stream = stream
+        self.on_state = on_state
+
+    def _seen(self, raw):
+        if raw.startswith(b"state "):
+            fields = dict(item.split("=", 1) for item in raw.decode("utf-8", "replace").split()[1:]
+                          if "=" in item)
+            self.on_state(fields)
+        return raw
+
+    def __iter__(self):
+        for raw in self.stream:
+            yield self._seen(raw)
+
+    def readline(self, *args):
+        return self._seen(self.stream.readline(*args))
+
+    def __getattr__(self, name):
+        return getattr(self.stream, name)
+
+
+class WatchSession(Session):
+    """A session on wine's null graphics driver that hands on every frame the probe reads and
+    follows the service's state lines."""
+
+    def __init__(self, bin_dir, prefix, log_dir):
+        self.frames = collections.deque()
+        self.handset = {}           # the service's last state line: demo, trace
+        self.trace_runs = 0         # times a trace was seen playing
+        self.trace_ends = 0         # ... and then ending
+        super().__init__(bin_dir, prefix, log_dir, display=None)
+        # Nothing is drawn: no virtual display to start or to stop.
+        self.xvfb = None
+
+    # Session assigns each new frame to self.frame; every one is kept here until the watch has
+    # seen it, so that no sample is lost between two looks.
+    @property
+    def frame(self):
+        return self._frame
+
+    @frame.setter
+    def frame(self, frame):
+        self._frame = frame
+        if frame.seq:
+            self.frames.append(frame)
+
+    def env(self):
+        env = super().env()
+        env.pop("DISPLAY", None)
+        return env
+
+    def wine(self, args, log=None, **kwargs):
+        process = super().wine(args, log, **kwargs)
+        if args and args[0] == "gsensor-service.exe" and process.stdout is not None:
+            process.stdout = ServiceStateTap(process.stdout, self._state)
+        return process
+
+    def _state(self, fields):
+        with self.changed:
+            before = self.handset.get("trace")
+            self.handset = fields
+            trace = fields.get("trace")
+            if trace == "playing" and before != "playing":
+                self.trace_runs += 1
+            elif trace != "playing" and before == "playing":
+                self.trace_ends += 1
+            self.changed.notify_all()
+
+    def take_frames(self, timeout):
+        """The frames read since the last call; waits up to timeout seconds for one."""
+        with self.changed:
+            if not self.frames:
+                self.changed.wait(timeout)
+            frames = list(self.frames)
+            self.frames.clear()
+        return frames
+
+
+def read_scenario(path):
+    """The scenario's lines, numbered as an editor numbers them (only LF ends a line)."""
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+    except OSError as e:
+        raise WatchError("cannot read the scenario %s: %s" % (path, e.strerror))
+    lines = data.split(b"\n")
+    if lines and lines[-1] == b"":
+        lines.pop()
+    text = []
+    for number, raw in enumerate(lines, 1):
+        try:
+            text.append(raw.decode("utf-8"))
+        except UnicodeDecodeError as e:
+            raise WatchError("%s:%d: not UTF-8 text (byte 0x%02x at column %d)" % (
+                path, number, raw[e.start], e.start + 1))
+    return text
+
+
+def shown(text):
+    return text if text != "" else EMPTY
+
+
+class Watch:
+    def __init__(self, session, out, csv_file, scenario, trace, seconds):
+        self.session = session
+        self.out = out
+        self.csv_file = csv_file
+        self.csv = csv.writer(csv_file, lineterminator="\n") if csv_file else None
+        self.scenario = scenario        # (path, lines) or None
+        self.trace = trace              # path or None
+        self.seconds = seconds
+        self.stops = 0                  # Ctrl-C / SIGTERM received
+        self.t0 = None                  # probe clock (ms) at time 0
+        self.rows = None                # id -> text, as last printed
+        self.boxes = {}                 # hwnd -> probe ms of its last answer
+        self.pending = {}               # service line number -> scenario line number
+        self.errors = []                # the scenario's refused lines
+        self.last = None                # the last frame seen
+        self.backlog = []               # frames read but not yet looked at
+        self.output_closed = False
+
+    # ------------------------------------------------------------------------------------------
+    # Output
+
+    def time_of(self, frame):
+        return ((frame.ms - self.t0) & 0xFFFFFFFF) / 1000.0 if self.t0 is not None else 0.0
+
+    def say(self, frame, text):
+        if self.output_closed:
+            return
+        try:
+            self.out.write("%.3f  %s\n" % (self.time_of(frame), text))
+            self.out.flush()
+        except BrokenPipeError:
+            # The reader has gone (`watch | head`): end as on Ctrl-C, quietly.
+            self.output_closed = True
+            self.stops += 1
+
+    def boxes_seen(self, frame):
+        """Prints each new box of the viewer's with its caption and text, and answers it."""
+        for hwnd, caption, text in frame.boxes:
+            answered = self.boxes.get(hwnd)
+            if answered is None:
+                self.say(frame, 'box  "%s": %s' % (caption, text.replace("\r", "").replace("\n", " / ")))
+            if answered is None or (frame.ms - answered) & 0xFFFFFFFF >= ANSWER_AGAIN_MS:
+                self.boxes[hwnd] = frame.ms
+                self.session.probe_command("answer")
+
+    def sample(self, frame):
+        if frame.dialog is None or not frame.rows:
+            return
+        texts = dict((cid, text) for cid, _label, text in frame.rows)
+        if self.rows is None:
+            for cid, label, text in frame.rows:
+                self.say(frame, "%s  %s" % (label, shown(text)))
+        else:
+            for cid, label, text in frame.rows:
+                if self.rows.get(cid) != text:
+                    self.say(frame, "%s  %s -> %s" % (label, shown(self.rows.get(cid, "")), shown(text)))
+        self.rows = texts
+        if self.csv is not None:
+            self.csv.writerow(["%.3f" % self.time_of(frame)] + [texts.get(cid, "") for cid, _l in ROWS])
+            self.csv_file.flush()
+
+    # ------------------------------------------------------------------------------------------
+    # Phases
+
+    def frames(self, timeout=0.2):
+        batch, self.backlog = self.backlog + self.session.take_frames(0 if self.backlog else timeout), []
+        for frame in batch:
+            self.last = frame
+            yield frame
+
+    def wait_ready(self):
+        deadline = time.monotonic() + START_TIMEOUT_S
+        while time.monotonic() < deadline:
+            if self.stops:
+                return False
+            batch = list(self.frames())
+            for i, frame in enumerate(batch):
+                if self.t0 is None:
+                    self.t0 = frame.ms
+                if frame.boxes:
+                    self.boxes_seen(frame)
+                    box = frame.boxes[0]
+                    raise WatchError('the viewer could not start: it showed the box "%s": %s' % (
+                        box[1], box[2].replace("\r", "").replace("\n", " / ")))
+                if frame.ready():
+                    # Time 0: the viewer is up and connected, and the scenario or recording starts.
+                    self.t0 = frame.ms
+                    self.sample(frame)
+                    self.backlog = batch[i + 1:]
+                    return True
+                if frame.exit_code is not None:
+                    raise WatchError("the viewer ended as it started (exit code %d)" % frame.exit_code)
+            viewer = self.session.viewer
+            if viewer is not None and viewer.poll() is not None:
+                raise WatchError("the viewer did not start (wine exit code %d); see %s" % (
+                    viewer.returncode, shown_path(self.session.log("viewer"))))
+            if self.session.probe_ended:
+                raise WatchError("the probe that reads the window ended; see %s" % shown_path(self.session.log("probe")))
+        raise WatchError("the viewer's window did not come up within %d s; see %s" % (
+            START_TIMEOUT_S, shown_path(self.session.log_dir)))
+
+    def start_driving(self):
+        session = self.session
+        if self.scenario is not None:
+            path, lines = self.scenario
+            for number, line in enumerate(lines, 1):
+                self.pending[session.send(line)] = number
+            self.scenario_end = session.send("sync watch-scenario-end")
+        elif self.trace is not None:
+            number = session.send("trace %s" % self.trace_argument(self.trace))
+            word, message = session.answer(number, timeout=30)
+            if word != "ok":
+                raise WatchError("the handset could not play the recording %s: %s" % (
+                    self.trace, message or ("no answer" if word is None else "refused")))
+
+    def trace_argument(self, path):
+        """The recording's path as the service (a Windows program) opens it."""
+        result = subprocess.run(["winepath", "-w", os.path.abspath(path)], env=self.session.env(),
+                                stdin=subprocess.DEVNULL, capture_output=True, text=True)
+        windows = result.stdout.strip() if result.returncode == 0 else ""
+        if not windows:
+            windows = "Z:" + os.path.abspath(path).replace("/", "\\")
+        return '"%s"' % windows
+
+    def scenario_errors(self):
+        session = self.session
+        for number in sorted(self.pending):
+            word = session.acks.get(number)
+            if word is None:
+                continue
+            if word == "error":
+                # The message comes on the service's other stream, a moment after its answer.
+                session.wait(lambda: number in session.service_errors, 1)
+            line = self.pending.pop(number)
+            if word == "error":
+                message = session.service_errors.get(number, "refused")
+                self.errors.append("%s:%d: %s" % (self.scenario[0], line, message))
+                print("vantrelix: watch: %s" % self.errors[-1], file=sys.stderr)
+
+    def driven_to_end(self):
+        """The scenario has been played, or the recording has ended."""
+        session = self.session
+        if self.scenario is not None:
+            return "watch-scenario-end" in session.syncs or session.service_ended
+        if self.trace is not None:
+            return session.trace_ends > 0 or session.service_ended
+        return False
+
+    def watch(self):
+        """Prints the changes until the time is up, the scenario or recording has ended, or a
+        stop is asked for. Returns why it ended."""
+        settle_from = None         # probe ms at which the end was seen
+        still_since = None
+        while not self.stops:
+            self.scenario_errors()
+            ended = self.driven_to_end()
+            for frame in self.frames():
+                if frame.boxes:
+                    self.boxes_seen(frame)
+                if frame.exit_code is not None or frame.dialog is None:
+                    return "viewer ended"
+                before = self.rows
+                self.sample(frame)
+                if self.seconds is not None and self.time_of(frame) >= self.seconds:
+                    return "time"
+                if ended:
+                    if settle_from is None:
+                        settle_from = still_since = frame.ms
+                    if before != self.rows or frame.boxes:
+                        still_since = frame.ms
+                    if ((frame.ms - still_since) & 0xFFFFFFFF >= SETTLED_MS
+                            or (frame.ms - settle_from) & 0xFFFFFFFF >= SETTLE_LIMIT_MS):
+                        return "end"
+            if self.session.probe_ended:
+                return "probe ended"
+            if not self.session.viewer_running():
+                return "viewer ended"
+        return "stop"
+
+    def close(self):
+        """Closes the viewer as its close box does, printing and answering any box its closing
+        shows. False if it did not close."""
+        session = self.session
+        if not session.viewer_running():
+            return True
+        session.close_viewer()
+        deadline = time.monotonic() + CLOSE_TIMEOUT_S
+        while session.viewer_running() and self.last is not None and self.last.exit_code is None:
+            if self.stops > 1:
+                return False
+            for frame in self.frames():
+                if frame.boxes:
+                    self.boxes_seen(frame)
+                    # A box of the closing waits for its answer, as the viewer does.
+                    deadline = time.monotonic() + CLOSE_TIMEOUT_S
+            if time.monotonic() > deadline:
+                return False
+            if session.probe_ended:
+                break
+        return session.wait_viewer_exit(2)
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description="watch the Vantrelix viewer's rows change")
+    parser.add_argument("--bin", required=True)
+    parser.add_argument("--prefix", required=True)
+    parser.add_argument("--logs", required=True)
+    parser.add_argument("--for", dest="seconds", type=float)
+    parser.add_argument("--csv")
+    group = parser.add_mutually_exclusive_group()
+    group.add_argument("--scenario")
+    group.add_argument("--trace")
+    args = parser.parse_args(argv)
+
+    try:
+        if args.seconds is not None and not args.seconds > 0:
+            raise WatchError("--for takes a number of seconds above 0 (got %g)" % args.seconds)
+        scenario = (args.scenario, read_scenario(args.scenario)) if args.scenario else None
+        if args.trace and not os.path.isfile(args.trace):
+            raise WatchError("no recording %s" % args.trace)
+        csv_file = None
+        if args.csv:
+            try:
+                csv_file = open(args.csv, "w", encoding="utf-8", newline="")
+            except OSError as e:
+                raise WatchError("cannot write %s: %s" % (args.csv, e.strerror))
+    except WatchError as e:
+        print("vantrelix: watch: %s" % e, file=sys.stderr)
+        return 2
+
+    session = WatchSession(args.bin, args.prefix, args.logs)
+    watch = Watch(session, sys.stdout, csv_file, scenario, args.trace, args.seconds)
+
+    def on_signal(_sig, _frame):
+        watch.stops += 1
+    install_stop_signals(on_signal)
+
+    rc = 0
+    try:
+        if args.csv:
+            watch.csv.writerow(CSV_HEADER)
+        session.start(demo=scenario is None and args.trace is None)
+        if watch.wait_ready():
+            watch.start_driving()
+            why = watch.watch()
+            watch.scenario_errors()
+            if why == "viewer ended":
+                code = watch.last.exit_code if watch.last is not None else None
+                raise WatchError("the viewer ended by itself (exit code %s)" % (
+                    code if code is not None else session.viewer.returncode))
+            if why == "probe ended":
+                raise WatchError("the probe that reads the window ended; see %s" % shown_path(session.log("probe")))
+        if not watch.close():
+            print("vantrelix: watch: the viewer did not close within %d s; ending it" % CLOSE_TIMEOUT_S,
+                  file=sys.stderr)
+            rc = 1
+        if watch.errors:
+            rc = 1
+    except (SessionError, WatchError) as e:
+        print("vantrelix: watch: %s" % e, file=sys.stderr)
+        watch.close()
+        rc = 1
+    finally:
+        session.stop(close_timeout=0)
+        if csv_file is not None:
+            csv_file.close()
+        if watch.output_closed:
+            # Nothing more can reach the reader; the interpreter's own flush must not complain.
+            sys.stdout = open(os.devnull, "w")
+    return rc
+
+
+if __name__ == "__main__":
+    sys.exit(main())
