@@ -118,7 +118,9 @@ public:
     // Prints the first state line (after "ready") and from then on every change.
     void AnnounceState();
     void PlayTrace(OpenedTrace trace);
-    void StopTrace();
+    // Stops a trace; with settle the handset holds the last sample as a pose it rests in.
+    // notify is false when the caller's own change prints the state.
+    void StopTrace(bool settle = false, bool notify = true);
     void SetTimingLog(FILE* f) { timing_ = f; }
 
 private:
@@ -128,6 +130,7 @@ private:
     bool WaitUntilUs(int64_t due);
     bool ApplySample(const TraceSample& s, double traceTime, uint64_t generation);
     void FinishTrace(uint64_t generation);
+    void SettleLocked();
     void ShakeLoop();
     void SetPoseLocked(Vec3 gravity);
     bool WriteOrientationLocked(uint32_t value, std::string* error);
@@ -158,6 +161,7 @@ private:
     bool tracing_ = false;
     uint64_t traceGeneration_ = 0;
     OrientationTracker tracker_;
+    double traceTime_ = 0;  // the tracker's clock: seconds of the recording played
     int64_t shakeStartUs_ = 0;
     double shakeSeconds_ = 0;  // 0: not shaking
     FILE* timing_ = nullptr;
@@ -356,13 +360,14 @@ void Service::PlayTrace(OpenedTrace trace) {
         tracing_ = true;
         generation = ++traceGeneration_;
         tracker_ = OrientationTracker(orientation_);
+        traceTime_ = 0;
         NotifyStateLocked();
     }
     traceThread_ = std::thread(
         [this, generation](OpenedTrace t) { PlayLoop(std::move(t), generation); }, std::move(trace));
 }
 
-void Service::StopTrace() {
+void Service::StopTrace(bool settle, bool notify) {
     std::lock_guard<std::mutex> serial(traceMu_);
     if (traceThread_.joinable()) {
         SetEvent(traceStop_);
@@ -372,7 +377,8 @@ void Service::StopTrace() {
     ++traceGeneration_;
     if (tracing_) {
         tracing_ = false;
-        NotifyStateLocked();
+        if (settle) SettleLocked();
+        if (notify) NotifyStateLocked();
     }
 }
 
@@ -380,7 +386,20 @@ void Service::FinishTrace(uint64_t generation) {
     std::lock_guard<std::mutex> lock(mu_);
     if (generation != traceGeneration_ || !tracing_) return;
     tracing_ = false;
+    SettleLocked();
     NotifyStateLocked();
+}
+
+// The handset keeps the last sample's pose from now on: the orientation it rests in is the one
+// the tracker comes to once its smoothing and dwell have passed.
+void Service::SettleLocked() {
+    double t = traceTime_ + 10 * kOrientationSmoothing;
+    tracker_.Update(pose_, t);
+    int code = tracker_.Update(pose_, t + kOrientationDwell);
+    if (code != orientation_ && code >= 0) {
+        std::string error;
+        if (!WriteOrientationLocked(static_cast<uint32_t>(code), &error)) PrintErr(error);
+    }
 }
 
 // Waits for the moment due (NowUs time), never returning before it; false when stopped.
@@ -401,6 +420,7 @@ bool Service::ApplySample(const TraceSample& s, double traceTime, uint64_t gener
     pose_ = g;
     reading_ = ReadingFromGravity(g);
     PublishLocked();
+    traceTime_ = traceTime;
     int code = tracker_.Update(g, traceTime);
     if (code != orientation_ && code >= 0) {
         std::string error;
@@ -461,6 +481,7 @@ void Service::PlayLoop(OpenedTrace trace, uint64_t generation) {
                 std::fprintf(timing_, "%lld %lld %lld\n", static_cast<long long>(cur.line),
                              static_cast<long long>(due - origin),
                              static_cast<long long>(applied - origin));
+                std::fflush(timing_);
             }
             if (cur.t > lastT) lastInterval = (cur.t - lastT) / o.speed;
             lastT = cur.t;
@@ -481,7 +502,6 @@ void Service::PlayLoop(OpenedTrace trace, uint64_t generation) {
         if (ended || !o.loop) break;
         loopBase = lastDue + static_cast<int64_t>(std::llround(lastInterval * 1e6));
     }
-    if (timing_) std::fflush(timing_);
     FinishTrace(generation);
 }
 
@@ -544,10 +564,10 @@ bool Service::Apply(const Command& cmd, std::string* error) {
         case Verb::Orient:
         case Verb::RawOrient:
             // Whoever injects a pose takes the handset over from a recording, as from the demo.
-            StopTrace();
+            StopTrace(false, false);
             break;
         case Verb::Demo:
-            if (cmd.on) StopTrace();
+            if (cmd.on) StopTrace(false, false);
             break;
         default:
             break;
@@ -637,7 +657,7 @@ bool Service::Apply(const Command& cmd, std::string* error) {
             return true;
         }
         case Verb::TraceStop:
-            StopTrace();
+            StopTrace(true);
             return true;
         case Verb::Shake: {
             std::lock_guard<std::mutex> lock(mu_);
@@ -808,8 +828,9 @@ int wmain(int argc, wchar_t** argv) {
     } else {
         PrintErr("ready; one command a line, 'quit' to stop (--help lists them)");
     }
-    service.AnnounceState();
+    // A trace given here is playing by the first state line.
     if (trace.reader) service.PlayTrace(std::move(trace));
+    service.AnnounceState();
 
     bool running = true;
     if (script) {

@@ -267,6 +267,20 @@ std::vector<std::string> HandsetService::StderrLines() {
     return err_.lines;
 }
 
+std::vector<std::string> HandsetService::StdoutLines() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return out_.lines;
+}
+
+bool HandsetService::WriteRaw(const std::string& bytes) {
+    DWORD written = 0;
+    if (!stdin_ || !WriteFile(stdin_, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr)) {
+        return false;
+    }
+    sent_ += static_cast<int>(std::count(bytes.begin(), bytes.end(), '\n'));
+    return true;
+}
+
 void HandsetService::CloseInput() {
     if (stdin_) CloseHandle(stdin_);
     stdin_ = nullptr;

@@ -73,6 +73,10 @@ public:
     bool WaitForStdout(const std::string& text, DWORD timeoutMs);
     bool WaitForStderr(const std::string& fragment, DWORD timeoutMs);
     std::vector<std::string> StderrLines();
+    std::vector<std::string> StdoutLines();
+    // Writes bytes as they are (no line break added, no answer awaited); they count as lines
+    // for the answers' numbers.
+    bool WriteRaw(const std::string& bytes);
     // Ends input (the service quits at end of input) without waiting.
     void CloseInput();
     bool WaitForExit(DWORD timeoutMs, DWORD* exitCode = nullptr);

@@ -98,13 +98,13 @@ int OrientationTracker::Update(Vec3 g, double t) {
     double length = Length(g);
     bool believable = length >= kMinMagnitude && length <= kMaxMagnitude;
     if (!started_) {
-        // The first sample is taken as it is: a recording starts where it starts.
-        if (!believable && code_ >= 0) return code_;
+        // The first sample starts the smoothing; it changes the code only as any other
+        // does, once the dwell has passed, since one sample of a noisy recording proves little.
+        if (!believable) return code_;
         started_ = true;
         smooth_ = g;
         last_ = t;
-        code_ = DeriveOrientation(g, code_);
-        return code_;
+        if (code_ < 0) code_ = DeriveOrientation(g, kNoOrientation);
     }
     double dt = std::max(t - last_, 0.0);
     last_ = t;

@@ -1,0 +1,453 @@
+// In-process tests of recordings: each format read from text the test writes, bad files named by
+// line, reading as it goes, and the orientation a noisy recording gives.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+#include "motion.h"
+#include "trace.h"
+
+using namespace handset;
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kG = 9.80665;
+
+struct Read {
+    std::string format;
+    std::vector<TraceSample> samples;
+    std::string error;
+};
+
+Read ReadAll(const std::string& text, const TraceOptions& options = {}) {
+    Read r;
+    TraceReader reader;
+    if (!reader.Open(TextLines(text), options, &r.error)) return r;
+    r.format = reader.Format();
+    TraceSample s;
+    while (reader.Next(&s, &r.error)) r.samples.push_back(s);
+    return r;
+}
+
+TraceOptions Units(AccelUnit units, bool gravity = false, TimeUnit time = TimeUnit::Unset) {
+    TraceOptions o;
+    o.units = units;
+    o.gravity = gravity;
+    o.timeUnit = time;
+    return o;
+}
+
+// A source that never ends: opening a recording must not read it to the end.
+class EndlessLines : public LineSource {
+public:
+    bool Next(std::string* line) override {
+        ++served;
+        *line = served == 1 ? "t,x,y,z" : std::to_string(served * 0.01) + ",0,0,9.8";
+        length = line->size();
+        return true;
+    }
+    bool Rewind() override {
+        served = 0;
+        return true;
+    }
+    size_t FullLength() const override { return length; }
+    int served = 0;
+    size_t length = 0;
+};
+
+}  // namespace
+
+TEST(TraceFormats, EachIsFoundFromItsHeaderAndTurnedIntoMilliGOfGravity) {
+    struct Case {
+        const char* what;
+        std::string text;
+        TraceOptions options;
+        const char* format;
+        size_t count;
+        double lastT;
+        Vec3 last;  // milli-g, the handset's direction
+    };
+    const Case cases[] = {
+        {"phyphox, comma, quoted, an extra column",
+         "\"Time (s)\",\"Acceleration x (m/s^2)\",\"Acceleration y (m/s^2)\",\"Acceleration z (m/s^2)\","
+         "\"Absolute acceleration (m/s^2)\"\n"
+         "0.000000000E0,1.0E-1,2.0E-1,9.80665E0,9.8\n"
+         "1.000000000E-2,0,9.80665E0,0,9.8\n",
+         {}, "phyphox", 2, 0.01, {0, -1000, 0}},
+        {"phyphox, tab, X (m/s^2)",
+         "\"Time (s)\"\t\"X (m/s^2)\"\t\"Y (m/s^2)\"\t\"Z (m/s^2)\"\n0\t0\t0\t9.80665\n0.5\t-9.80665\t0\t0\n",
+         {}, "CSV", 2, 0.5, {1000, 0, 0}},
+        {"phyphox, semicolon with decimal commas",
+         "\"Time (s)\";\"Acceleration x (m/s^2)\";\"Acceleration y (m/s^2)\";\"Acceleration z (m/s^2)\"\n"
+         "0,000;0,000;0,000;9,807\n0,020;4,903325;0;8,4929\n",
+         {}, "phyphox", 2, 0.02, {-500, 0, -866.03}},
+        {"Sensor Logger: time in ns, seconds_elapsed, then z,y,x",
+         "time,seconds_elapsed,z,y,x\n1698765432100000000,0.0,9.80665,0,0\n"
+         "1698765432120000000,0.02,0,0,-9.80665\n",
+         {}, "Sensor Logger", 2, 0.02, {1000, 0, 0}},
+        {"plain CSV, units in the names, any order, other columns",
+         "x_mg,seconds,note,z (mg),y [mg]\n0,0,start,1000,0\n250,0.25,hello,-500,1000\n",
+         {}, "CSV", 2, 0.25, {-250, -1000, 500}},
+        {"plain CSV, t in ms by name, g by name",
+         "t_ms,x_g,y_g,z_g\n1000,0,0,1\n1500,0.5,0,0\n", {}, "CSV", 2, 0.5, {-500, 0, 0}},
+        {"plain CSV without units: --units g, --time-units ms",
+         "time,x,y,z\r\n0,0,0,1\r\n20,0.5,0,0\r\n", Units(AccelUnit::G, false, TimeUnit::Milliseconds),
+         "CSV", 2, 0.02, {-500, 0, 0}},
+        {"plain CSV without units: m/s^2 by default, a BOM, blank lines",
+         "\xEF\xBB\xBFt,x,y,z\n\n0,0,0,9.80665\n\n1,0,0,-9.80665\n", {}, "CSV", 2, 1.0, {0, 0, 1000}},
+        {"no header, t x y z from any origin, already gravity in g",
+         "1000.50 0.1 0.2 -0.97\n1000.75\t0.3  -0.2 -0.9   42\n", Units(AccelUnit::G, true), "t x y z",
+         2, 0.25, {300, -200, -900}},
+        {"no header, mg", "5 0 0 1000\n6 0 0 -1000\n", Units(AccelUnit::MilliG), "t x y z", 2, 1.0,
+         {0, 0, 1000}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Read r = ReadAll(c.text, c.options);
+        ASSERT_EQ(r.error, "");
+        EXPECT_EQ(r.format, c.format);
+        ASSERT_EQ(r.samples.size(), c.count);
+        EXPECT_DOUBLE_EQ(r.samples[0].t, 0) << "times count from the first sample";
+        EXPECT_NEAR(r.samples.back().t, c.lastT, 1e-9);
+        EXPECT_NEAR(r.samples.back().milliG.x, c.last.x, 0.05);
+        EXPECT_NEAR(r.samples.back().milliG.y, c.last.y, 0.05);
+        EXPECT_NEAR(r.samples.back().milliG.z, c.last.z, 0.05);
+    }
+}
+
+TEST(TraceFormats, LyingFaceUpReadsAsTheHandsetDoes) {
+    // The apps' face up is z = +1 g (the force felt); the handset's is TiltZ -1000.
+    Read r = ReadAll("t,x,y,z\n0,0,0,9.80665\n");
+    ASSERT_EQ(r.samples.size(), 1u);
+    HandsetTiltRecord rec = ReadingFromGravity({r.samples[0].milliG.x / 1000, r.samples[0].milliG.y / 1000,
+                                                r.samples[0].milliG.z / 1000});
+    EXPECT_EQ(rec.tiltZ, -1000);
+    EXPECT_EQ(DeriveOrientation({0, 0, r.samples[0].milliG.z / 1000}, kNoOrientation), kFaceUp);
+    Read g = ReadAll("t,x,y,z\n0,0,0,-1\n", Units(AccelUnit::G, true));
+    ASSERT_EQ(g.samples.size(), 1u);
+    EXPECT_DOUBLE_EQ(g.samples[0].milliG.z, -1000) << "--gravity keeps the direction";
+}
+
+TEST(TraceFormats, BadFilesAreNamedByLine) {
+    struct Case {
+        const char* what;
+        std::string text;
+        const char* error;
+        size_t goodSamples;  // read before the error
+    };
+    const Case cases[] = {
+        {"empty", "", "the file is empty", 0},
+        {"only blank lines", "\n\n  \n", "the file is empty", 0},
+        {"a header and no samples", "t,x,y,z\n\n", "line 3: no samples after the header (an empty recording)", 0},
+        {"no time column", "a,x,y,z\n0,0,0,1\n", "line 1: no time column", 0},
+        {"no axis column", "t,x,y,pressure\n0,0,0,1\n", "line 1: no z column", 0},
+        {"linear acceleration is not gravity", "\"Time (s)\",\"Linear Acceleration x (m/s^2)\",\"Linear Acceleration y (m/s^2)\",\"Linear Acceleration z (m/s^2)\"\n0,0,0,0\n",
+         "line 1: no x, y, z column", 0},
+        {"unknown unit", "t,x (ft/s^2),y,z\n0,0,0,1\n", "line 1: unknown unit 'ft/s^2' in column 'x (ft/s^2)'", 0},
+        {"unknown time unit", "time (h),x,y,z\n0,0,0,1\n", "line 1: unknown time unit 'h'", 0},
+        {"numbers with commas and no header", "0,0,0,1\n", "line 1: no header", 0},
+        {"too few numbers without a header", "0 0 1\n", "line 1: no header, and not 't x y z'", 0},
+        {"not a number at line 4", "t,x,y,z\n0,0,0,1\n0.1,0,0,1\n0.2,abc,0,1\n", "line 4: 'abc' in column 'x' is not a number", 2},
+        {"a missing field", "t,x,y,z\n0,0,0,1\n0.1,0,0\n", "line 3: 3 fields, the header has 4", 1},
+        {"an empty field", "t,x,y,z\n0,0,0,1\n0.1,,0,1\n", "line 3: '' in column 'x' is not a number", 1},
+        {"nan", "t,x,y,z\n0,0,0,1\n0.1,nan,0,1\n", "line 3: 'nan' in column 'x' is not a number", 1},
+        {"time going backwards, no header", "1 0 0 1\n2 0 0 1\n1.5 0 0 1\n", "line 3: time goes backwards (0.5 s after 1 s)", 2},
+        {"a bad first sample", "t,x,y,z\nzero,0,0,1\n", "line 2: 'zero' in column 't' is not a number", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Read r = ReadAll(c.text);
+        EXPECT_NE(r.error.find(c.error), std::string::npos) << r.error;
+        EXPECT_EQ(r.samples.size(), c.goodSamples);
+    }
+    // Equal times are fine (two sensors' rows on one clock tick).
+    Read same = ReadAll("t,x,y,z\n0,0,0,1\n0,0,0,1\n0.5,0,0,1\n");
+    EXPECT_EQ(same.error, "");
+    EXPECT_EQ(same.samples.size(), 3u);
+}
+
+TEST(TraceFormats, OpeningReadsOnlyTheHeaderAndFirstSampleAndRewindStartsAgain) {
+    auto endless = std::make_unique<EndlessLines>();
+    EndlessLines* source = endless.get();
+    TraceReader reader;
+    std::string error;
+    ASSERT_TRUE(reader.Open(std::move(endless), {}, &error)) << error;
+    EXPECT_EQ(source->served, 2) << "a recording is read as it plays, not loaded whole";
+    TraceSample s;
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(reader.Next(&s, &error));
+    EXPECT_EQ(s.line, 6);
+    ASSERT_TRUE(reader.Rewind(&error)) << error;
+    ASSERT_TRUE(reader.Next(&s, &error));
+    EXPECT_EQ(s.line, 2) << "after a rewind the first sample comes again";
+    EXPECT_DOUBLE_EQ(s.t, 0);
+}
+
+TEST(TraceFormats, LinesLongerThanTheBufferAndCutAtOneMebibyte) {
+    std::string pad(300000, ' ');
+    Read r = ReadAll("t,x,y,z\n0,0,0," + pad + "1\n");
+    EXPECT_EQ(r.error, "");
+    ASSERT_EQ(r.samples.size(), 1u);
+    Read huge = ReadAll("t,x,y,z\n0,0,0,1\n" + std::string(3 << 20, '7') + "\n");
+    EXPECT_NE(huge.error.find("line 3: the line is too long (3145728 bytes)"), std::string::npos) << huge.error;
+}
+
+TEST(TraceOptionsParse, GoodAndBad) {
+    TraceOptions o;
+    std::string error;
+    std::vector<std::string> words{"trace", "f.csv", "--speed", "2.5", "--loop", "--from", "1",
+                                   "--to", "3.5", "--units", "mg", "--gravity", "--time-units", "ms"};
+    ASSERT_TRUE(ParseTraceOptions(words, 2, &o, &error)) << error;
+    EXPECT_DOUBLE_EQ(o.speed, 2.5);
+    EXPECT_TRUE(o.loop);
+    EXPECT_DOUBLE_EQ(o.from, 1);
+    EXPECT_DOUBLE_EQ(o.to, 3.5);
+    EXPECT_EQ(o.units, AccelUnit::MilliG);
+    EXPECT_TRUE(o.gravity);
+    EXPECT_EQ(o.timeUnit, TimeUnit::Milliseconds);
+    struct Case {
+        std::vector<std::string> words;
+        const char* error;
+    };
+    const Case bad[] = {
+        {{"--speed", "0"}, "--speed '0' is not a factor"},
+        {{"--speed", "fast"}, "--speed 'fast' is not a factor"},
+        {{"--from", "-1"}, "--from '-1' is not a time"},
+        {{"--to"}, "--to needs a value"},
+        {{"--units", "ft"}, "unknown unit 'ft'"},
+        {{"--from", "2", "--to", "1"}, "--to must come after --from"},
+        {{"--fast"}, "unknown trace option '--fast'"},
+    };
+    for (const Case& c : bad) {
+        std::vector<std::string> w{"trace", "f.csv"};
+        w.insert(w.end(), c.words.begin(), c.words.end());
+        TraceOptions x;
+        EXPECT_FALSE(ParseTraceOptions(w, 2, &x, &error)) << c.error;
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    }
+    Parsed p = ParseCommand("trace \"Z:\\my recordings\\walk #2.csv\" --speed 2 # comment");
+    ASSERT_EQ(p.kind, Parsed::Ok) << p.error;
+    EXPECT_EQ(p.command.verb, Verb::Trace);
+    EXPECT_EQ(p.command.token, "Z:\\my recordings\\walk #2.csv");
+    EXPECT_DOUBLE_EQ(p.command.trace.speed, 2);
+    EXPECT_EQ(ParseCommand("trace stop").command.verb, Verb::TraceStop);
+    EXPECT_EQ(ParseCommand("trace \"Z:\\no end").kind, Parsed::Bad);
+    EXPECT_EQ(ParseCommand("trace").kind, Parsed::Bad);
+    Parsed shake = ParseCommand("shake");
+    ASSERT_EQ(shake.kind, Parsed::Ok);
+    EXPECT_EQ(shake.command.n[0], kShakeDefaultMs);
+    EXPECT_EQ(ParseCommand("shake 250").command.n[0], 250);
+    EXPECT_EQ(ParseCommand("shake 0").kind, Parsed::Bad);
+}
+
+namespace {
+
+// Gravity in g, turned from one preset's towards another's (90 degrees apart) by degrees.
+Vec3 Toward(uint32_t from, uint32_t to, double degrees) {
+    Vec3 a = PresetGravity(from), b = PresetGravity(to);
+    double r = degrees * kPi / 180;
+    return {a.x * std::cos(r) + b.x * std::sin(r), a.y * std::cos(r) + b.y * std::sin(r),
+            a.z * std::cos(r) + b.z * std::sin(r)};
+}
+
+// A recording as a phone app writes it (force felt, m/s^2, 100 Hz).
+struct Recorder {
+    std::string text = "t,x,y,z\n";
+    double t = 0;
+    void Add(Vec3 gravity) {
+        char line[96];
+        std::snprintf(line, sizeof line, "%.2f,%.4f,%.4f,%.4f\n", t, -gravity.x * kG, -gravity.y * kG,
+                      -gravity.z * kG);
+        text += line;
+        t += 0.01;
+    }
+};
+
+// The orientation codes a recording gives, through the reader and the tracker as the service
+// uses them; and, to show what plain hysteresis would do, through DeriveOrientation alone.
+struct Codes {
+    std::vector<int> changes;  // the codes taken, in order, starting with the first
+    std::vector<double> times;
+    int rawChanges = 0;
+};
+
+Codes Play(const std::string& text) {
+    TraceReader reader;
+    std::string error;
+    Codes c;
+    EXPECT_TRUE(reader.Open(TextLines(text), {}, &error)) << error;
+    OrientationTracker tracker(kFaceUp);
+    int raw = kFaceUp;
+    TraceSample s;
+    while (reader.Next(&s, &error)) {
+        Vec3 g{s.milliG.x / 1000, s.milliG.y / 1000, s.milliG.z / 1000};
+        int code = tracker.Update(g, s.t);
+        if (c.changes.empty() || code != c.changes.back()) {
+            c.changes.push_back(code);
+            c.times.push_back(s.t);
+        }
+        int next = DeriveOrientation(g, raw);
+        c.rawChanges += next != raw;
+        raw = next;
+    }
+    EXPECT_EQ(error, "");
+    return c;
+}
+
+}  // namespace
+
+TEST(TraceOrientation, TenMinutesInACupHolderGiveOneOrientation) {
+    // Leaning back in the holder, 30 degrees off upright: portrait. The road shakes it (white
+    // vibration, the engine's hum, sway in bends, a pothole now and then).
+    std::mt19937 rng(7);
+    std::normal_distribution<double> vibration(0, 0.22);
+    std::uniform_real_distribution<double> chance(0, 1);
+    Recorder rec;
+    Vec3 rest = Toward(kPortrait, kFaceUp, 30);
+    double bumpLeft = 0;
+    for (int i = 0; i < 10 * 60 * 100; ++i) {
+        double t = i * 0.01;
+        double sway = 0.15 * std::sin(2 * kPi * t / 8.0);
+        double hum = 0.08 * std::sin(2 * kPi * 31 * t);
+        if (bumpLeft <= 0 && chance(rng) < 0.002) bumpLeft = 0.06;
+        double bump = bumpLeft > 0 ? 1.2 : 0;
+        bumpLeft -= 0.01;
+        rec.Add({rest.x + sway + vibration(rng), rest.y + hum + vibration(rng) - bump,
+                 rest.z + vibration(rng) + 0.5 * bump});
+    }
+    Codes c = Play(rec.text);
+    // The handset lay face up before the recording; it takes portrait at once and keeps it.
+    EXPECT_EQ(c.changes, (std::vector<int>{kFaceUp, kPortrait})) << "one orientation, no flicker";
+    ASSERT_EQ(c.times.size(), 2u);
+    EXPECT_LT(c.times[1], 1.0);
+    EXPECT_GT(c.rawChanges, 10) << "the road is rough enough to beat hysteresis alone";
+}
+
+TEST(TraceOrientation, SixPosesTurnedByHandAreNamedInOrder) {
+    // A hand turns the phone through its six poses, resting 2 s in each, with tremor; the turn
+    // from landscape to reverse landscape goes over the top (through upside down).
+    std::mt19937 rng(11);
+    std::normal_distribution<double> tremor(0, 0.05);
+    Recorder rec;
+    auto rest = [&](uint32_t code) {
+        for (int i = 0; i < 200; ++i) {
+            Vec3 g = PresetGravity(code);
+            rec.Add({g.x + tremor(rng), g.y + tremor(rng), g.z + tremor(rng)});
+        }
+    };
+    auto turn = [&](uint32_t from, uint32_t to, double seconds) {
+        int n = static_cast<int>(seconds * 100);
+        for (int i = 1; i < n; ++i) {
+            double p = static_cast<double>(i) / n;
+            Vec3 g = Toward(from, to, 90 * p * p * (3 - 2 * p));
+            rec.Add({g.x + tremor(rng), g.y + tremor(rng), g.z + tremor(rng)});
+        }
+    };
+    rest(kFaceUp);
+    turn(kFaceUp, kPortrait, 0.8);
+    rest(kPortrait);
+    turn(kPortrait, kLandscape, 0.6);
+    rest(kLandscape);
+    turn(kLandscape, kUpsideDown, 0.5);  // passing through upside down...
+    turn(kUpsideDown, kReverseLandscape, 0.5);  // ...without resting there
+    rest(kReverseLandscape);
+    turn(kReverseLandscape, kFaceDown, 0.7);
+    rest(kFaceDown);
+    turn(kFaceDown, kUpsideDown, 0.9);
+    rest(kUpsideDown);
+    Codes c = Play(rec.text);
+    std::vector<int> resting{kFaceUp, kPortrait, kLandscape, kReverseLandscape, kFaceDown, kUpsideDown};
+    // Each resting pose in order; between two of them at most one pose passed through.
+    std::vector<int> seen = c.changes;
+    size_t k = 0;
+    for (size_t i = 0; i < seen.size(); ++i) {
+        if (k < resting.size() && seen[i] == resting[k]) {
+            ++k;
+            continue;
+        }
+        ASSERT_GT(k, 0u);
+        EXPECT_TRUE(i + 1 < seen.size() && k < resting.size() && seen[i + 1] == resting[k])
+            << "code " << seen[i] << " at " << c.times[i] << " s is neither a resting pose nor one passed once";
+    }
+    EXPECT_EQ(k, resting.size()) << "every resting pose, in order";
+    EXPECT_LE(seen.size(), resting.size() + 1);
+}
+
+TEST(TraceOrientation, BumpsAndShakesDoNotMoveTheSmoothedPose) {
+    OrientationTracker tracker(kPortrait);
+    double t = 0;
+    for (int i = 0; i < 100; ++i, t += 0.01) tracker.Update(PresetGravity(kPortrait), t);
+    for (int i = 0; i < 200; ++i, t += 0.01) {
+        Vec3 off = ShakeOffset(i * 0.01, 2.0);
+        Vec3 g = PresetGravity(kPortrait);
+        tracker.Update({g.x + off.x, g.y + off.y, g.z + off.z}, t);
+    }
+    EXPECT_EQ(tracker.Code(), kPortrait);
+    double peak = 0;
+    for (int i = 0; i < 100; ++i) {
+        Vec3 off = ShakeOffset(i * 0.01, 1.0);
+        peak = std::fmax(peak, std::sqrt(off.x * off.x + off.y * off.y + off.z * off.z));
+    }
+    EXPECT_GT(peak, 2.0) << "a shake is strong";
+    Vec3 after = ShakeOffset(1.0, 1.0);
+    EXPECT_EQ(after.x, 0.0) << "and over when it is over";
+}
+
+TEST(LineBytes, ControlBytesAndBadUtf8AreNamedAndShownEscaped) {
+    struct Case {
+        std::string line;
+        const char* error;  // nullptr: fine
+        const char* quoted;
+    };
+    const Case cases[] = {
+        {"tilt 1 2 3", nullptr, "tilt 1 2 3"},
+        {"sync caf\xc3\xa9\ttab", nullptr, "sync caf\xc3\xa9\ttab"},
+        {std::string("tilt 1\0junk 2 3", 15), "control byte \\0 at column 7", "tilt 1\\0junk 2 3"},
+        {"\x1a", "control byte \\x1a at column 1", "\\x1a"},
+        {"a\x7f", "control byte \\x7f at column 2", "a\\x7f"},
+        {"sync \f", "control byte \\x0c at column 6", "sync \\x0c"},
+        {"mid\rline", "control byte \\r at column 4", "mid\\rline"},
+        {"tilt \xff 2 3", "not UTF-8 text: byte \\xff at column 6", "tilt \\xff 2 3"},
+        {"over \xc0\xaf", "not UTF-8 text: byte \\xc0", "over \\xc0\\xaf"},
+        {"cut \xe2\x82", "not UTF-8 text: byte \\xe2", "cut \\xe2\\x82"},
+        {"surrogate \xed\xa0\x80", "not UTF-8 text", "surrogate \\xed\\xa0\\x80"},
+    };
+    for (const Case& c : cases) {
+        std::string error;
+        bool ok = CheckLineBytes(c.line, &error);
+        EXPECT_EQ(ok, c.error == nullptr) << c.quoted;
+        if (c.error) {
+            EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        }
+        EXPECT_EQ(QuoteText(c.line), c.quoted);
+        Parsed p = ParseCommand(c.line);
+        if (c.error) {
+            EXPECT_EQ(p.kind, Parsed::Bad) << c.quoted;
+            EXPECT_NE(p.error.find(std::string("in '") + c.quoted + "'"), std::string::npos) << p.error;
+        }
+    }
+    std::string longLine = "tilt " + std::string(199995, 'x') + "\xc3\xa9";
+    std::string q = QuoteText(longLine);
+    EXPECT_EQ(q, "tilt " + std::string(195, 'x') + "... (200001 characters)");
+    Parsed p = ParseCommand(longLine);
+    ASSERT_EQ(p.kind, Parsed::Bad);
+    EXPECT_LT(p.error.size(), 320u) << "a long bad line is cut in its message";
+}
+
+TEST(ParseCommand, AnErrorNamesItsCommandOnce) {
+    for (const char* line : {"gesture sideways", "tilt 1 2", "fault jam", "trace --speed 2", "shake soon",
+                             "pose sideways", "raw tilt 1"}) {
+        Parsed p = ParseCommand(line);
+        ASSERT_EQ(p.kind, Parsed::Bad) << line;
+        std::string verb = std::string(line).substr(0, std::string(line).find(' '));
+        EXPECT_NE(p.error.compare(0, verb.size() + 1, verb + ":"), 0) << p.error;
+        size_t first = p.error.find(line);
+        ASSERT_NE(first, std::string::npos) << p.error;
+        EXPECT_EQ(p.error.find(line, first + 1), std::string::npos) << "the line twice: " << p.error;
+    }
+}

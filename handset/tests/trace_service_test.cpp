@@ -1,0 +1,410 @@
+// The service playing recordings end to end: samples in order at their times, each format's
+// readings, the options, errors while playing, the state line, shake, and bytes that are not text.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "handset_client.h"
+#include "handset_shared.h"
+#include "motion.h"
+
+using namespace handset;
+
+namespace {
+
+constexpr double kG = 9.80665;
+
+std::string Narrow(const std::wstring& w) {
+    int n = WideCharToMultiByte(CP_UTF8, 0, w.c_str(), -1, nullptr, 0, nullptr, nullptr);
+    std::string s(n > 0 ? n - 1 : 0, '\0');
+    if (n > 1) WideCharToMultiByte(CP_UTF8, 0, w.c_str(), -1, s.data(), n, nullptr, nullptr);
+    return s;
+}
+
+// A file of the test's own in the prefix's temp folder, removed with the object.
+struct TempFile {
+    explicit TempFile(const std::wstring& name, const std::string& bytes = {}) {
+        wchar_t dir[MAX_PATH];
+        GetTempPathW(MAX_PATH, dir);
+        path = std::wstring(dir) + name;
+        if (!bytes.empty()) Write(bytes);
+    }
+    ~TempFile() { DeleteFileW(path.c_str()); }
+    void Write(const std::string& bytes) const {
+        HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+        DWORD n = 0;
+        WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr);
+        CloseHandle(h);
+    }
+    std::string Read() const {
+        HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
+        std::string text;
+        char buffer[65536];
+        DWORD n = 0;
+        while (h != INVALID_HANDLE_VALUE && ReadFile(h, buffer, sizeof buffer, &n, nullptr) && n > 0) {
+            text.append(buffer, n);
+        }
+        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+        return text;
+    }
+    std::string Name() const { return Narrow(path); }
+    std::string Quoted() const { return "\"" + Name() + "\""; }
+    std::wstring path;
+};
+
+// One line of --trace-timing: the file line applied, when it was due and when it was applied
+// (microseconds from the trace's start).
+struct Applied {
+    long long line, due, applied;
+};
+
+std::vector<Applied> ReadTiming(const TempFile& f) {
+    std::vector<Applied> out;
+    std::istringstream in(f.Read());
+    Applied a;
+    while (in >> a.line >> a.due >> a.applied) out.push_back(a);
+    return out;
+}
+
+// A recording as phone apps write it: t,x,y,z, the force felt, in m/s^2.
+struct Recording {
+    std::string text = "t,x,y,z\n";
+    std::vector<double> times;
+    void Add(double t, Vec3 gravity) {
+        char line[96];
+        std::snprintf(line, sizeof line, "%.3f,%.5f,%.5f,%.5f\n", t, -gravity.x * kG, -gravity.y * kG,
+                      -gravity.z * kG);
+        text += line;
+        times.push_back(t);
+    }
+    // Rests in a preset for seconds at rate Hz, with a little repeatable tremor.
+    void Rest(uint32_t code, double seconds, double hz = 50) {
+        double start = times.empty() ? 0 : times.back() + 1 / hz;
+        Vec3 g = PresetGravity(code);
+        for (int i = 0; i < static_cast<int>(seconds * hz); ++i) {
+            double w = 0.02 * std::sin(i * 1.7);
+            Add(start + i / hz, {g.x + w, g.y - w, g.z + w});
+        }
+    }
+};
+
+// Records every orientation value the service writes, polling the shared state every
+// millisecond on a thread of its own.
+class OrientationWatch {
+public:
+    OrientationWatch() {
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                HandsetReading r;
+                if (HandsetReadReading(&r) && (seen_.empty() || seen_.back() != r.orientation)) {
+                    std::lock_guard<std::mutex> lock(mu_);
+                    seen_.push_back(r.orientation);
+                }
+                Sleep(1);
+            }
+        });
+    }
+    ~OrientationWatch() { Stop(); }
+    std::vector<uint32_t> Stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        std::lock_guard<std::mutex> lock(mu_);
+        return seen_;
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::mutex mu_;
+    std::vector<uint32_t> seen_;
+    std::thread thread_;
+};
+
+class TraceTest : public ::testing::Test {
+protected:
+    void Start(const std::vector<std::wstring>& args = {}) {
+        service_ = std::make_unique<HandsetService>();
+        ASSERT_TRUE(service_->Start(args)) << "gsensor-service did not print ready";
+        ASSERT_TRUE(HandsetOpen());
+    }
+    void TearDown() override { service_.reset(); }
+
+    void Send(const std::string& line) { ASSERT_EQ(service_->Command(line), HandsetAck::Ok) << line; }
+
+    std::vector<std::string> States() {
+        std::vector<std::string> out;
+        for (const std::string& l : service_->StdoutLines()) {
+            if (l.compare(0, 6, "state ") == 0) out.push_back(l);
+        }
+        return out;
+    }
+    // Waits until the service has printed count state lines, the last one being state.
+    bool WaitForState(const std::string& state, size_t count, DWORD timeoutMs = 20000) {
+        return HandsetWaitUntil(
+            [&] {
+                std::vector<std::string> s = States();
+                return s.size() >= count && s[count - 1] == state;
+            },
+            timeoutMs);
+    }
+    HandsetReading Reading() {
+        HandsetReading r;
+        EXPECT_TRUE(HandsetReadReading(&r));
+        return r;
+    }
+
+    std::unique_ptr<HandsetService> service_;
+};
+
+const char kPlaying[] = "state demo=off trace=playing";
+const char kNone[] = "state demo=off trace=none";
+
+}  // namespace
+
+TEST_F(TraceTest, EverySampleIsAppliedInOrderNeverEarlyAndGapsAreHeld) {
+    Recording rec;
+    rec.Rest(kFaceUp, 0.6);
+    rec.Rest(kPortrait, 0.8);
+    rec.Rest(kLandscape, 0.8);
+    double gapFrom = rec.times.back();
+    rec.Add(gapFrom + 0.7, PresetGravity(kLandscape));  // 0.7 s without a sample, held
+    rec.Rest(kFaceDown, 0.8);
+    TempFile file(L"trace-order.csv", rec.text);
+    TempFile timing(L"trace-order.timing");
+    ASSERT_NO_FATAL_FAILURE(Start({L"--trace-timing", timing.path}));
+    OrientationWatch watch;
+    Send("trace " + file.Quoted());
+    ASSERT_TRUE(WaitForState(kNone, 3)) << "the trace did not come to its end";
+    std::vector<uint32_t> orientations = watch.Stop();
+
+    std::vector<Applied> applied = ReadTiming(timing);
+    ASSERT_EQ(applied.size(), rec.times.size()) << "no sample skipped";
+    for (size_t i = 0; i < applied.size(); ++i) {
+        EXPECT_EQ(applied[i].line, static_cast<long long>(i) + 2) << "in file order";
+        EXPECT_EQ(applied[i].due, std::llround(rec.times[i] * 1e6)) << "due at its recorded time";
+        EXPECT_GE(applied[i].applied, applied[i].due) << "line " << applied[i].line << " applied early";
+    }
+    EXPECT_EQ(orientations, (std::vector<uint32_t>{kFaceUp, kPortrait, kLandscape, kFaceDown}));
+    HandsetReading r = Reading();
+    Vec3 g = PresetGravity(kFaceDown);
+    double w = 0.02 * std::sin(39 * 1.7);  // the last sample's tremor
+    EXPECT_EQ(r.tiltX, std::lround((g.x + w) * 1000)) << "the last sample is held";
+    EXPECT_EQ(r.tiltZ, std::lround((g.z + w) * 1000));
+    EXPECT_EQ(States(), (std::vector<std::string>{kNone, kPlaying, kNone}));
+}
+
+TEST_F(TraceTest, EachFormatGivesTheReadingsOfItsLastSample) {
+    struct Case {
+        const char* what;
+        std::string text;
+        const char* options;
+        int16_t tx, ty, tz;
+        int32_t ax, ay;
+        uint32_t orientation;
+    };
+    const Case cases[] = {
+        {"phyphox comma",
+         "\"Time (s)\",\"Acceleration x (m/s^2)\",\"Acceleration y (m/s^2)\",\"Acceleration z (m/s^2)\"\n"
+         "0.0E0,0,0,9.80665\n1.0E-2,0,9.80665,0\n",
+         "", 0, -1000, 0, 0, -90, kPortrait},
+        {"phyphox semicolon, decimal commas",
+         "\"Time (s)\";\"X (m/s^2)\";\"Y (m/s^2)\";\"Z (m/s^2)\"\n0,00;0;0;9,80665\n0,01;9,80665;0;0\n",
+         "", -1000, 0, 0, -90, 0, kLandscape},
+        {"Sensor Logger", "time,seconds_elapsed,z,y,x\n1698765432100000000,0,9.80665,0,0\n"
+                          "1698765432110000000,0.01,-9.80665,0,0\n",
+         "", 0, 0, 1000, 0, 0, kFaceDown},
+        {"plain CSV in mg, other columns", "seconds,note,x (mg),y (mg),z (mg)\n0,a,0,0,1000\n0.01,b,-500,0,866\n",
+         "", 500, 0, -866, 30, 0, kFaceUp},
+        {"no header, g, already gravity", "100.0 0 0 -1\n100.01 0 1 0\n", " --units g --gravity", 0, 1000, 0,
+         0, 90, kUpsideDown},
+        {"rounded and clamped to 16 bits", "t,x,y,z\n0,40,-40,0.0015\n", " --units g", -32768, 32767, -2, -45,
+         45, kUpsideDown},
+    };
+    ASSERT_NO_FATAL_FAILURE(Start());
+    size_t states = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Send("pose upside-down");
+        TempFile file(L"trace-format.csv", c.text);
+        Send("trace " + file.Quoted() + c.options);
+        states += 2;
+        ASSERT_TRUE(WaitForState(kNone, states));
+        HandsetReading r = Reading();
+        EXPECT_EQ(r.tiltX, c.tx);
+        EXPECT_EQ(r.tiltY, c.ty);
+        EXPECT_EQ(r.tiltZ, c.tz);
+        EXPECT_EQ(r.angleX, c.ax);
+        EXPECT_EQ(r.angleY, c.ay);
+        EXPECT_EQ(r.orientation, c.orientation);
+    }
+}
+
+TEST_F(TraceTest, FromToSpeedAndLoop) {
+    Recording rec;
+    for (int i = 0; i <= 100; ++i) rec.Add(i * 0.02, PresetGravity(kFaceUp));  // 0 .. 2 s
+    TempFile file(L"trace-options.csv", rec.text);
+    TempFile timing(L"trace-options.timing");
+    ASSERT_NO_FATAL_FAILURE(Start({L"--trace-timing", timing.path}));
+
+    Send("trace " + file.Quoted() + " --from 0.5 --to 1.5 --speed 4");
+    ASSERT_TRUE(WaitForState(kNone, 3));
+    std::vector<Applied> a = ReadTiming(timing);
+    ASSERT_FALSE(a.empty());
+    EXPECT_EQ(a.front().line, 2 + 25) << "starts at the sample at 0.5 s";
+    EXPECT_EQ(a.front().due, 0);
+    EXPECT_EQ(a.back().line, 2 + 75) << "ends at the last sample before 1.5 s";
+    EXPECT_EQ(a.back().due, std::llround((1.5 - 0.5) / 4 * 1e6)) << "four times as fast";
+    EXPECT_EQ(a.size(), 51u);
+
+    size_t firstPass = a.size();
+    Send("trace " + file.Quoted() + " --loop --speed 8");
+    ASSERT_TRUE(WaitForState(kPlaying, 4));
+    Sleep(700);  // a pass takes 0.25 s
+    EXPECT_EQ(States().size(), 4u) << "a looping trace plays on";
+    Send("trace stop");
+    ASSERT_TRUE(WaitForState(kNone, 5));
+    a = ReadTiming(timing);
+    a.erase(a.begin(), a.begin() + firstPass);
+    int starts = 0;
+    for (size_t i = 0; i < a.size(); ++i) {
+        starts += a[i].line == 2;
+        if (i > 0) {
+            EXPECT_GT(a[i].due, a[i - 1].due) << "each pass follows the one before";
+        }
+    }
+    EXPECT_GE(starts, 2) << "the loop started again";
+}
+
+TEST_F(TraceTest, BadFilesAreRefusedByLineAndErrorsWhilePlayingStopTheTrace) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    Send("tilt 1 2 3");
+    TempFile missing(L"trace-missing.csv");
+    TempFile noTime(L"trace-no-time.csv", "a,x,y,z\n0,0,0,1\n");
+    TempFile empty(L"trace-empty.csv", "t,x,y,z\n");
+    struct Case {
+        std::string line;
+        std::string message;
+    };
+    const Case refused[] = {
+        {"trace " + missing.Quoted(), "line 2: trace " + missing.Name() + ": no such file"},
+        {"trace " + noTime.Quoted(), "line 3: trace " + noTime.Name() + ": line 1: no time column"},
+        {"trace " + empty.Quoted(), "line 4: trace " + empty.Name() + ": line 2: no samples after the header"},
+        {"trace " + noTime.Quoted() + " --units furlongs", "line 5: unknown unit 'furlongs'"},
+    };
+    for (const Case& c : refused) {
+        EXPECT_EQ(service_->Command(c.line), HandsetAck::Error) << c.line;
+        EXPECT_TRUE(service_->WaitForStderr("gsensor-service: " + c.message, 5000)) << c.message;
+    }
+    EXPECT_EQ(Reading().tiltX, 1) << "a refused trace changes nothing";
+
+    std::string good = "t,x,y,z\n0,0,0,9.80665\n0.01,0,9.80665,0\n0.02,0,0,-9.80665\n";
+    TempFile badValue(L"trace-bad-value.csv", good + "0.03,0,zero,0\n0.04,0,0,9.80665\n");
+    TempFile backwards(L"trace-backwards.csv", good + "0.015,0,0,9.80665\n");
+    const Case later[] = {
+        {"trace " + badValue.Quoted(), "gsensor-service: trace " + badValue.Name() +
+                                           ": line 5: 'zero' in column 'y' is not a number"},
+        {"trace " + backwards.Quoted(), "gsensor-service: trace " + backwards.Name() +
+                                            ": line 5: time goes backwards (0.015 s after 0.02 s)"},
+    };
+    size_t states = States().size();
+    for (const Case& c : later) {
+        Send(c.line);
+        states += 2;
+        ASSERT_TRUE(WaitForState(kNone, states)) << c.line;
+        EXPECT_TRUE(service_->WaitForStderr(c.message, 5000)) << c.message;
+        EXPECT_EQ(Reading().tiltZ, 1000) << "holds the last good sample";
+    }
+    Send("tilt 4 5 6");
+    EXPECT_EQ(Reading().tiltY, 5) << "the service goes on";
+}
+
+TEST_F(TraceTest, StateLineFollowsDemoAndTraceWhateverChangesThem) {
+    Recording rec;
+    rec.Rest(kPortrait, 1.0);
+    TempFile file(L"trace-state.csv", rec.text);
+    ASSERT_NO_FATAL_FAILURE(Start({L"--demo"}));
+    Send("pose portrait");
+    Send("pose landscape");  // no change: no line
+    Send("demo on");
+    Send("trace " + file.Quoted() + " --loop");
+    Send("demo on");  // takes over from the trace
+    Send("trace " + file.Quoted() + " --loop");
+    Send("gravity 0 0 -1000");  // so does an injected pose
+    Send("trace " + file.Quoted() + " --speed 10");
+    ASSERT_TRUE(WaitForState(kNone, 9));  // the end of the recording
+    EXPECT_EQ(States(), (std::vector<std::string>{
+                            "state demo=on trace=none", kNone, "state demo=on trace=none", kPlaying,
+                            "state demo=on trace=none", kPlaying, kNone, kPlaying, kNone}));
+    std::vector<std::string> out = service_->StdoutLines();
+    ASSERT_GE(out.size(), 2u);
+    EXPECT_EQ(out[0], "ready");
+    EXPECT_EQ(out[1], "state demo=on trace=none") << "right after ready";
+}
+
+TEST_F(TraceTest, TraceOnTheCommandLine) {
+    Recording rec;
+    rec.Rest(kLandscape, 0.5);
+    TempFile file(L"trace-option.csv", rec.text);
+    ASSERT_NO_FATAL_FAILURE(Start({L"--trace", file.path, L"--speed", L"2"}));
+    ASSERT_TRUE(HandsetWaitUntil([&] { return service_->StdoutLines().size() >= 2; }, 5000));
+    std::vector<std::string> out = service_->StdoutLines();
+    ASSERT_GE(out.size(), 2u);
+    EXPECT_EQ(out[1], kPlaying) << "playing by the first state line";
+    ASSERT_TRUE(WaitForState(kNone, 2));
+    EXPECT_EQ(Reading().orientation, static_cast<uint32_t>(kLandscape));
+
+    struct Case {
+        std::vector<std::wstring> args;
+        const char* message;
+    };
+    TempFile missing(L"trace-option-missing.csv");
+    const Case bad[] = {
+        {{L"--trace", missing.path}, "--trace: trace "},
+        {{L"--speed", L"2"}, "--speed goes with --trace FILE"},
+        {{L"--trace", file.path, L"--speed", L"-1"}, "is not a factor"},
+    };
+    service_.reset();
+    for (const Case& c : bad) {
+        HandsetService s;
+        EXPECT_FALSE(s.Start(c.args, 10000));
+        DWORD code = 0;
+        ASSERT_TRUE(s.WaitForExit(10000, &code));
+        EXPECT_EQ(code, 2u);
+        EXPECT_TRUE(s.WaitForStderr(c.message, 2000)) << c.message;
+    }
+}
+
+TEST_F(TraceTest, ShakeIsABurstOfStrongReadingsThenThePoseAgain) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    Send("pose portrait");
+    HandsetReading before = Reading();
+    OrientationWatch watch;
+    DWORD start = GetTickCount();
+    Send("shake 600");
+    int strongest = 0;
+    HandsetWaitUntil(
+        [&] {
+            HandsetReading r = Reading();
+            strongest = std::max({strongest, std::abs(r.tiltX), std::abs(r.tiltY), std::abs(r.tiltZ)});
+            return GetTickCount() - start > 1200;
+        },
+        5000);
+    std::vector<uint32_t> orientations = watch.Stop();
+    EXPECT_GT(strongest, 2000) << "a shake reads well over 1 g";
+    HandsetReading after = Reading();
+    EXPECT_EQ(after.tiltX, before.tiltX) << "back to the pose it had";
+    EXPECT_EQ(after.tiltY, before.tiltY);
+    EXPECT_EQ(after.tiltZ, before.tiltZ);
+    EXPECT_EQ(after.angleY, before.angleY);
+    EXPECT_EQ(orientations, std::vector<uint32_t>{kPortrait}) << "a shake turns nothing";
+    EXPECT_EQ(States(), std::vector<std::string>{kNone}) << "a shake pauses nothing";
+}
