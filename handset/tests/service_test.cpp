@@ -181,6 +181,8 @@ protected:
         libs_.Free();
         if (window_) DestroyWindow(window_);
         service_.reset();
+        // Files a test wrote for the service go once it has ended: it holds them open till then.
+        for (const std::wstring& file : tempFiles_) DeleteFileW(file.c_str());
     }
 
     void Send(const std::string& line) {
@@ -188,6 +190,7 @@ protected:
     }
 
     std::unique_ptr<HandsetService> service_;
+    std::vector<std::wstring> tempFiles_;
     Libraries libs_;
     HWND window_ = nullptr;
 };
@@ -550,6 +553,7 @@ TEST_F(HandsetTest, ScriptRunsBeforeStdinAndReportsItsOwnLines) {
     wchar_t dir[MAX_PATH];
     GetTempPathW(MAX_PATH, dir);
     std::wstring path = std::wstring(dir) + L"handset-scenario.txt";
+    tempFiles_.push_back(path);
     {
         std::ofstream script(path.c_str());
         script << "# a scripted scene\ntilt 1 2 3\nbogus line\nwait 0x5\nsync scripted\n";
@@ -564,7 +568,6 @@ TEST_F(HandsetTest, ScriptRunsBeforeStdinAndReportsItsOwnLines) {
     Send("tilt 4 5 6");
     ASSERT_TRUE(HandsetReadReading(&r));
     EXPECT_EQ(r.tiltY, 5);
-    DeleteFileW(path.c_str());
 }
 
 TEST_F(HandsetTest, EndingTheServiceRemovesTheEventButNotTheRecord) {
@@ -635,4 +638,69 @@ TEST_F(HandsetTest, DemoMovesTheHandsetThroughOrientationsAndNavigates) {
     Send("demo on");
     EXPECT_TRUE(HandsetWaitUntil(readingMoved(held), 10000)) << "demo did not resume";
     libs_.navClose(kNavOpenMode);
+}
+
+TEST_F(HandsetTest, BytesThatAreNotTextRefuseTheirLineAndTheRestIsRead) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    // Lines 1-3: a Ctrl-Z is one bad line, not the end of input.
+    ASSERT_TRUE(service_->WriteRaw("sync a\n\x1a\nsync b\n"));
+    ASSERT_TRUE(service_->WaitForStdout("sync b", 10000)) << "the service stopped reading at Ctrl-Z";
+    EXPECT_TRUE(service_->WaitForStdout("error 2", 0));
+    // Line 4: a NUL inside a line refuses it; line 5 follows on its own line.
+    ASSERT_TRUE(service_->WriteRaw(std::string("tilt 1\0junk 2 3\n", 16)));
+    EXPECT_EQ(service_->Command("tlit"), HandsetAck::Error);
+    EXPECT_TRUE(service_->WaitForStdout("error 4", 5000));
+    const std::string longLine = "tilt " + std::string(199995, '9');
+    const struct {
+        std::string line;
+        const char* stderrText;
+    } cases[] = {
+        {"\xff\xfe sync", "gsensor-service: line 6: not UTF-8 text: byte \\xff at column 1 in '\\xff\\xfe sync'"},
+        {"sync \x1b[31mred", "gsensor-service: line 7: control byte \\x1b at column 6 in 'sync \\x1b[31mred'"},
+        {longLine, "gsensor-service: line 8: usage: tilt X Y Z in 'tilt 999"},
+        {"gesture sideways", "gsensor-service: line 9: usage: gesture cw|ccw [STEPS 1-255] in 'gesture sideways'"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(service_->Command(c.line), HandsetAck::Error) << c.stderrText;
+        EXPECT_TRUE(service_->WaitForStderr(c.stderrText, 5000)) << c.stderrText;
+    }
+    EXPECT_EQ(service_->Command("sync caf\xc3\xa9"), HandsetAck::Ok) << "UTF-8 text is fine";
+
+    std::vector<std::string> err = service_->StderrLines();
+    auto lineOf = [&](int n) {
+        std::string prefix = "gsensor-service: line " + std::to_string(n) + ": ";
+        for (const std::string& l : err) {
+            if (l.compare(0, prefix.size(), prefix) == 0) return l;
+        }
+        return std::string();
+    };
+    EXPECT_EQ(lineOf(2), "gsensor-service: line 2: control byte \\x1a at column 1 in '\\x1a'");
+    EXPECT_EQ(lineOf(4), "gsensor-service: line 4: control byte \\0 at column 7 in 'tilt 1\\0junk 2 3'")
+        << "the message goes past the NUL and ends its own line";
+    EXPECT_EQ(lineOf(5), "gsensor-service: line 5: unknown command 'tlit'");
+    std::string cut = lineOf(8);
+    EXPECT_LT(cut.size(), 300u) << "a long bad line is cut";
+    EXPECT_NE(cut.find("... (200000 characters)"), std::string::npos) << cut;
+    EXPECT_EQ(lineOf(9).find("gesture: "), std::string::npos) << "names the command once: " << lineOf(9);
+    HandsetReading r;
+    ASSERT_TRUE(HandsetReadReading(&r));
+    EXPECT_NE(r.tiltX, 1) << "the line with a NUL was not applied";
+}
+
+TEST_F(HandsetTest, ScriptIsReadAsBytes) {
+    wchar_t dir[MAX_PATH];
+    GetTempPathW(MAX_PATH, dir);
+    std::wstring path = std::wstring(dir) + L"handset-bytes.txt";
+    {
+        std::ofstream script(path.c_str(), std::ios::binary);
+        script << "sync a\r\n\x1a\r\n" << std::string("tilt 1\0 2 3\n", 12) << "sync b\n";
+    }
+    ASSERT_NO_FATAL_FAILURE(Start({L"--script", path}));
+    EXPECT_TRUE(service_->WaitForStdout("sync b", 10000)) << "the script ended at Ctrl-Z";
+    std::string name(path.begin(), path.end());
+    EXPECT_TRUE(service_->WaitForStdout("error " + name + ":2", 0));
+    EXPECT_TRUE(service_->WaitForStdout("error " + name + ":3", 0));
+    EXPECT_TRUE(service_->WaitForStderr(name + ": line 2: control byte \\x1a at column 1", 0));
+    EXPECT_TRUE(service_->WaitForStderr(name + ": line 3: control byte \\0 at column 7 in 'tilt 1\\0 2 3'", 0));
+    DeleteFileW(path.c_str());
 }
