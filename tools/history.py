@@ -68,16 +68,18 @@ class History:
         now = self.samples[-1][0]
         start = now - self.span
         buckets = [None] * columns
+        seen = []
         for t, values in self.samples:
             value = values.get(cid)
             if value is None:
                 continue
+            seen.append(value)
             column = min(columns - 1, int((t - start) / self.span * columns))
             if column >= 0:
                 buckets[column] = value      # the last sample of its stretch of time
-        seen = [v for v in buckets if v is not None]
         if not seen:
             return " " * columns, None
+        # The range is of every sample, so a spike between two columns still shows in it.
         lo, hi = min(seen), max(seen)
         out, current = [], None
         for value in buckets:

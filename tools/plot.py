@@ -57,10 +57,16 @@ def read_log(path):
     lines = []
     for number, raw in enumerate(raw_lines, 1):
         try:
-            lines.append(raw.decode("utf-8").rstrip("\r"))
+            line = raw.decode("utf-8").rstrip("\r")
         except UnicodeDecodeError as e:
             raise LogError("%s:%d: not text (byte 0x%02x at column %d), not a watch log" % (
                 path, number, raw[e.start], e.start + 1))
+        control = [c for c in line if ord(c) < 0x20 or ord(c) == 0x7F]
+        if control:
+            # No row of the window can show one.
+            raise LogError("%s:%d: not a watch log: a control character (0x%02x) at column %d" % (
+                path, number, ord(control[0]), line.index(control[0]) + 1))
+        lines.append(line)
     log = Log(path)
     reader = csv.reader(lines, strict=True)
     previous = None

@@ -1,0 +1,368 @@
+"""./vantrelix watch in a pipe, with no terminal and no display: the change lines and the CSV of a
+scenario, the end of a scenario and of a recording, Ctrl-C and SIGTERM, a box printed and
+answered, and clear failures when the viewer cannot start. Every run closes the viewer as its
+close box does and leaves nothing running.
+
+usage: watch_test.py [scenario|trace|signals|box|no-viewer|usage]...
+"""
+
+import csv
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+
+# The tools run from the source tree, which keeps no compiled copies.
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from tool_harness import (BUILD, ROOT, SCRIPT, check, check_nothing_left, main, tool_env,  # noqa: E402
+                          virtual_displays, wait_for)
+
+PREFIX_NAME = "tools-watch"
+PREFIX = os.path.join(BUILD, "wine", PREFIX_NAME)
+LOG = os.path.join(BUILD, "logs", PREFIX_NAME, "session.log")
+# watch starts no display of its own; these numbers are where one would be, to check it does not.
+XVFB_BASE = 300
+RUN_S = 90
+
+HEADER = ["time", "AngleX", "AngleY", "TiltX", "TiltY", "TiltZ", "Orient.", "Gesture", "Touch"]
+# The service starts face up and still.
+START = {"AngleX": "0", "AngleY": "0", "TiltX": "0", "TiltY": "0", "TiltZ": "-1000",
+         "Orient.": "", "Gesture": "", "Touch": ""}
+LINE = re.compile(r"^(\d+\.\d{3})  (\S+)  (.*)$")
+
+SCENARIO = """# turned to landscape and back upright, then the wheel and a touch
+pose landscape
+wait 400
+pose portrait
+wait 400
+gesture cw
+wait 200
+touch left
+"""
+SCENARIO_WAITS_S = 1.0
+# What each row showed, in order, after the scenario's start state: every value it took.
+SCENARIO_SHOWN = {"AngleX": ["0", "-90", "0"], "AngleY": ["0", "-90"], "TiltX": ["0", "-1000", "0"],
+                  "TiltY": ["0", "-1000"], "TiltZ": ["-1000", "0"], "Orient.": ["Landscape", "Portrait"],
+                  "Gesture": ["Clockwise"], "Touch": ["PaneLeft"]}
+
+
+def watch(args, cwd=ROOT, **kwargs):
+    return subprocess.Popen([SCRIPT, "watch"] + args, cwd=cwd, env=tool_env(PREFIX_NAME, XVFB_BASE),
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True, start_new_session=True, **kwargs)
+
+
+def finished(process, timeout=RUN_S):
+    try:
+        out, err = process.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        out, err = process.communicate()
+        raise_failure("watch did not end within %d s:\n%s%s" % (timeout, out, err))
+    return process.returncode, out, err
+
+
+def raise_failure(message):
+    check(False, message)
+
+
+def log_position():
+    return os.path.getsize(LOG) if os.path.exists(LOG) else 0
+
+
+def log_since(position):
+    with open(LOG) as f:
+        f.seek(position)
+        return f.read()
+
+
+def check_closed_as_user(position, released=True):
+    # The viewer's own closing lets go of the handset's wheel; a killed viewer would not.
+    journal = log_since(position)
+    expected = "viewer exited (code 0)" + ("; handset navigation released" if released else "")
+    check("closing the viewer" in journal and expected in journal,
+          "the viewer was not closed through its close box:\n%s" % journal)
+
+
+def parsed(out):
+    """The change lines: (time, label, before or None, after), with texts as the window had
+    them ("" for an empty row); box lines apart."""
+    changes, boxes = [], []
+    for line in out.splitlines():
+        m = LINE.match(line)
+        check(m, "not a watch line: %r in:\n%s" % (line, out))
+        t, label, rest = float(m.group(1)), m.group(2), m.group(3)
+        if label == "box":
+            boxes.append((t, rest))
+            continue
+        check(label in START, "unknown row %r in %r" % (label, line))
+        before, arrow, after = rest.partition(" -> ")
+        if not arrow:
+            before, after = None, rest
+        unempty = lambda text: "" if text == "(empty)" else text  # noqa: E731
+        changes.append((t, label, None if before is None else unempty(before), unempty(after)))
+    times = [c[0] for c in changes]
+    check(times == sorted(times), "the times go back:\n%s" % out)
+    return changes, boxes
+
+
+def check_changes(changes, start, out):
+    """The first eight lines give every row at 0.000; each change starts from what the row
+    showed before. Returns each row's values in order, empty texts left out."""
+    first = changes[:len(HEADER) - 1]
+    check([(c[0], c[1], c[2]) for c in first] == [(0.0, name, None) for name in HEADER[1:]],
+          "the watch does not start with every row at 0.000:\n%s" % out)
+    now = dict((c[1], c[3]) for c in first)
+    check(now == start, "the rows at the start are %s, not %s" % (now, start))
+    shown = dict((name, [text] if text else []) for name, text in now.items())
+    for t, label, before, after in changes[len(first):]:
+        check(before == now[label] and after != before,
+              "%.3f %s: a change from %r, but the row showed %r" % (t, label, before, now[label]))
+        now[label] = after
+        if after:
+            shown[label].append(after)
+    return shown, now
+
+
+def read_csv(path):
+    with open(path, newline="") as f:
+        rows = list(csv.reader(f))
+    check(rows and rows[0] == HEADER, "the CSV's header is %r, not %r" % (rows[:1], HEADER))
+    samples = rows[1:]
+    check(samples, "the CSV has no samples")
+    check(all(len(r) == len(HEADER) for r in samples), "a CSV line without its %d fields" % len(HEADER))
+    times = [float(r[0]) for r in samples]
+    check(times == sorted(times) and times[0] == 0.0, "the CSV's times do not run from 0 on: %s" % times[:5])
+    return samples
+
+
+def check_csv_matches(samples, changes):
+    """Every change the watch printed is in the CSV, at its time, and nothing else changed."""
+    replayed = []
+    before = None
+    for row in samples:
+        for name, text in zip(HEADER[1:], row[1:]):
+            if before is not None and before[name] != text:
+                replayed.append((float(row[0]), name, before[name], text))
+        before = dict(zip(HEADER[1:], row[1:]))
+    printed = [c for c in changes if c[2] is not None]
+    check(replayed == printed, "the CSV's changes differ from the printed ones:\nCSV: %s\nprinted: %s" % (
+        replayed, printed))
+    gaps = sorted(float(b[0]) - float(a[0]) for a, b in zip(samples, samples[1:]))
+    # The mirror's read rate is 20 a second; the median leaves room for a busy machine.
+    check(gaps and gaps[len(gaps) // 2] <= 0.15, "the CSV's samples are %.3f s apart, not 0.05" % (
+        gaps[len(gaps) // 2] if gaps else -1))
+
+
+def case_scenario():
+    folder = tempfile.mkdtemp(prefix="vt-watch-")
+    try:
+        scenario = os.path.join(folder, "turn.scenario")
+        with open(scenario, "w") as f:
+            f.write(SCENARIO)
+        log = os.path.join(folder, "turn.csv")
+        position = log_position()
+        # Under nohup, from a pipe, with no terminal and no display.
+        process = subprocess.Popen(["nohup", SCRIPT, "watch", "--scenario", scenario, "--csv", log],
+                                   cwd=folder, env=tool_env(PREFIX_NAME, XVFB_BASE),
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   text=True, start_new_session=True)
+        rc, out, err = finished(process)
+        check(rc == 0, "watch --scenario ended with %d:\n%s%s" % (rc, out, err))
+        changes, boxes = parsed(out)
+        check(not boxes, "boxes in a plain scenario: %s" % boxes)
+        shown, _now = check_changes(changes, START, out)
+        check(shown == SCENARIO_SHOWN, "the rows showed %s, not %s:\n%s" % (shown, SCENARIO_SHOWN, out))
+        samples = read_csv(log)
+        check_csv_matches(samples, changes)
+        # It ends once the scenario has played: after its waits, by itself.
+        check(float(samples[-1][0]) >= SCENARIO_WAITS_S - 0.1,
+              "the watch ended at %s s, before the scenario's %.1f s of waits" % (samples[-1][0], SCENARIO_WAITS_S))
+        check(samples[-1][6:] == ["Portrait", "Clockwise", "PaneLeft"],
+              "the last sample %s does not show the scenario's last events" % samples[-1])
+        check_closed_as_user(position)
+        check_nothing_left(PREFIX, virtual_displays(XVFB_BASE))
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def recording(seconds_per_pose, poses):
+    """A recording with no header, `t x y z` in m/s^2 as a phone's app records the force it
+    feels (lying face up: z = +9.81)."""
+    lines = []
+    for i in range(int(100 * seconds_per_pose * len(poses))):
+        x, y, z = poses[int(i / (100 * seconds_per_pose))]
+        lines.append("%.2f %.3f %.3f %.3f" % (i / 100.0, x, y, z))
+    return "\n".join(lines) + "\n"
+
+
+def case_trace():
+    folder = tempfile.mkdtemp(prefix="vt-watch ")      # a space in the path, as users have
+    try:
+        path = os.path.join(folder, "turned by hand.txt")
+        g = 9.81
+        with open(path, "w") as f:
+            f.write(recording(1.0, [(0, 0, g), (0, g, 0), (g, 0, 0)]))
+        log = os.path.join(folder, "trace.csv")
+        position = log_position()
+        rc, out, err = finished(watch(["--trace", path, "--csv", log]))
+        check(rc == 0, "watch --trace ended with %d:\n%s%s" % (rc, out, err))
+        changes, _boxes = parsed(out)
+        shown, now = check_changes(changes, START, out)
+        check(shown["Orient."] == ["Portrait", "Landscape"], "a recording turned face up, upright, then "
+              "to landscape shows the orientations %s:\n%s" % (shown["Orient."], out))
+        check(now["TiltX"] == "-1000" and now["TiltZ"] == "0", "the rows at the end are %s" % now)
+        samples = read_csv(log)
+        check_csv_matches(samples, changes)
+        check(float(samples[-1][0]) >= 2.9, "the watch ended at %s s, before the recording's 3 s" % samples[-1][0])
+        check_closed_as_user(position)
+
+        bad = os.path.join(folder, "not a recording.csv")
+        with open(bad, "w") as f:
+            f.write("foo,bar\n1,2\n")
+        rc, out, err = finished(watch(["--trace", bad]))
+        check(rc == 1 and "could not play the recording" in err and "not a recording.csv" in err,
+              "a file that is no recording gave %d:\n%s" % (rc, err))
+        check_nothing_left(PREFIX, virtual_displays(XVFB_BASE))
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+class Lines:
+    """A running watch's standard output, read as it comes."""
+
+    def __init__(self, process):
+        self.lines = []
+        self.thread = threading.Thread(target=self._read, args=(process.stdout,), daemon=True)
+        self.thread.start()
+
+    def _read(self, stream):
+        for line in stream:
+            self.lines.append(line.rstrip("\n"))
+
+
+def case_signals():
+    # The demo motion runs until a signal ends the watch; a second watch cannot start beside it.
+    for sig in (signal.SIGINT, signal.SIGTERM):
+        position = log_position()
+        first = watch([])
+        lines = Lines(first)
+        try:
+            check(wait_for(lambda: len(lines.lines) >= len(HEADER) + 3, RUN_S),
+                  "the watch printed no changes of the demo motion: %s" % lines.lines)
+            rc, out, err = finished(watch(["--for", "5"]))
+            check(rc == 1 and re.search(r"^vantrelix: watch: another session is running in \S+", err, re.M),
+                  "a second watch in the same prefix gave %d:\n%s%s" % (rc, out, err))
+            check(not out, "the refused watch printed %r" % out)
+            check(first.poll() is None, "the first watch ended beside the refused one")
+            first.send_signal(sig)
+            first.wait(RUN_S)
+        finally:
+            if first.poll() is None:
+                first.kill()
+                first.wait()
+        lines.thread.join(5)
+        err = first.stderr.read()
+        check(first.returncode == 0, "%s ended the watch with %d:\n%s" % (sig.name, first.returncode, err))
+        parsed("\n".join(lines.lines))
+        check_closed_as_user(position)
+        check_nothing_left(PREFIX, virtual_displays(XVFB_BASE))
+
+
+def case_box():
+    # The closing shows a box (the wheel's touch mode will not close); the watch prints it and
+    # answers it. A line the handset refuses is named by the scenario's file and line.
+    folder = tempfile.mkdtemp(prefix="vt-watch-")
+    try:
+        scenario = os.path.join(folder, "box.scenario")
+        with open(scenario, "w") as f:
+            f.write("fault close-mode-4\ngesture ccw\ntlit 1 2 3\nwait 300\n")
+        position = log_position()
+        rc, out, err = finished(watch(["--scenario", scenario]))
+        changes, boxes = parsed(out)
+        check(boxes == [(boxes[0][0] if boxes else 0, '"G-Sensor exception!": Errorcode: 0x2000FA17 / '
+                         "NavClose: unable to close mode touch!")],
+              "the closing's box was not printed as it reads:\n%s" % out)
+        check(rc == 1 and re.search(r"box\.scenario:3: unknown command 'tlit 1 2 3'", err),
+              "the refused line 3 was not named (exit %d):\n%s" % (rc, err))
+        check(check_changes(changes, START, out)[0]["Gesture"] == ["CounterClockwise"],
+              "the wheel turn of the scenario was not seen:\n%s" % out)
+        check_closed_as_user(position, released=False)
+        check_nothing_left(PREFIX, virtual_displays(XVFB_BASE))
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def case_no_viewer():
+    # First a plain watch for a second (which also makes the prefix): it ends by itself.
+    position = log_position()
+    log = tempfile.mktemp(prefix="vt-watch-", suffix=".csv")
+    try:
+        rc, out, err = finished(watch(["--for", "1", "--csv", log]))
+        check(rc == 0, "watch --for 1 ended with %d:\n%s%s" % (rc, out, err))
+        check_csv_matches(read_csv(log), parsed(out)[0])
+        last = float(read_csv(log)[-1][0])
+        check(1.0 <= last <= 2.0, "watch --for 1 took its last sample at %.3f s" % last)
+    finally:
+        if os.path.exists(log):
+            os.remove(log)
+    check_closed_as_user(position)
+
+    # The viewer's folder lacks the tilt library: its box is printed and answered, and the watch
+    # says the viewer could not start. (The tool as ./vantrelix runs it, with another folder.)
+    folder = tempfile.mkdtemp(prefix="vt-watch-")
+    try:
+        for name in ("vantrelix.exe", "HTCAPI.dll", "gsensor-service.exe", "vantrelix-probe.exe"):
+            shutil.copy(os.path.join(BUILD, "bin", name), folder)
+        env = tool_env(PREFIX_NAME, XVFB_BASE)
+        process = subprocess.Popen(
+            [sys.executable, os.path.join(ROOT, "tools", "watch.py"), "--bin", folder, "--prefix", PREFIX,
+             "--logs", os.path.dirname(LOG), "--for", "20"], env=env, stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+        rc, out, err = finished(process)
+        box = '"G-Sensor exception!": Errorcode: 0x0000007E / Unable to load HTCSensorSDK.dll !'
+        check(rc == 1, "a viewer that could not start gave exit code %d:\n%s%s" % (rc, out, err))
+        check(re.search(r"^\d+\.\d{3}  box  %s$" % re.escape(box), out, re.M),
+              "the viewer's box was not printed:\n%s" % out)
+        check(err.strip() == "vantrelix: watch: the viewer could not start: it showed the box %s" % box,
+              "not a clear message:\n%s" % err)
+        check_nothing_left(PREFIX, virtual_displays(XVFB_BASE))
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def case_usage():
+    # Bad command lines are refused before anything starts, each with what is wrong.
+    folder = tempfile.mkdtemp(prefix="vt-watch-")
+    try:
+        scenario = os.path.join(folder, "a.scenario")
+        open(scenario, "w").close()
+        for args, words in [(["--for"], "--for needs a value"),
+                            (["--for", "0"], "above 0"),
+                            (["--for", "soon"], "above 0"),
+                            (["--scenario", os.path.join(folder, "none")], "no scenario file"),
+                            (["--trace", os.path.join(folder, "none.csv")], "no recording"),
+                            (["--scenario", scenario, "--trace", scenario], "not both"),
+                            (["--csv", os.path.join(folder, "no", "log.csv")], "no folder"),
+                            (["--colour"], "unknown argument '--colour'")]:
+            rc, out, err = finished(watch(args), 30)
+            check(rc == 2 and err.startswith("vantrelix: watch") and words in err.splitlines()[0] and not out,
+                  "watch %s gave %d, %r:\n%s" % (" ".join(args), rc, out, err))
+        for args in (["help", "watch"], ["watch", "--help"]):
+            result = subprocess.run([SCRIPT] + args, capture_output=True, text=True, stdin=subprocess.DEVNULL)
+            check(result.returncode == 0 and result.stdout.startswith("usage: ./vantrelix watch "),
+                  "%s does not describe watch:\n%s" % (" ".join(args), result.stdout))
+        listing = subprocess.run([SCRIPT, "--help"], capture_output=True, text=True).stdout
+        check(re.search(r"^  watch ", listing, re.M), "./vantrelix --help does not list watch")
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main({"scenario": case_scenario, "trace": case_trace, "signals": case_signals, "box": case_box,
+          "no-viewer": case_no_viewer, "usage": case_usage})
