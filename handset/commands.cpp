@@ -83,10 +83,13 @@ struct Context {
     const std::vector<std::string>& words;
     Parsed result;
 
-    // The message names the command once: what is wrong, then the line it was wrong in.
+    // The message names the command once: the line as it came (escaped, cut when long), then
+    // what is wrong with it.
     Parsed& Fail(const std::string& what) {
         result.kind = Parsed::Bad;
-        result.error = what + " in '" + QuoteText(line) + "'";
+        size_t a = line.find_first_not_of(" \t");
+        size_t b = line.find_last_not_of(" \t");
+        result.error = QuoteText(line.substr(a, b - a + 1)) + ": " + what;
         return result;
     }
     Parsed& Usage(const char* usage) { return Fail(std::string("usage: ") + usage); }
@@ -467,7 +470,8 @@ Parsed ParseCommand(const std::string& line) {
 
 const char* GrammarHelp() {
     return R"(usage: gsensor-service [options]
-  --ack              print "ready" once up, then "ok N" / "error N" after each command
+  --ack              print "ready" once up, then "ok N" / "error N" after each command,
+                     and "state demo=on|off trace=playing|none" then and at every change
   --demo             start with the demo motion running
   --script FILE      run FILE's commands first (each "ok FILE:N" with --ack), then stdin
   --no-stdin         do not read stdin; run until a quit command or until killed

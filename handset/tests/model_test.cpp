@@ -275,7 +275,7 @@ TEST(ParseCommand, FaultsDemoAndSync) {
     }
 }
 
-TEST(ParseCommand, BadLinesSayWhatIsWrongAndQuoteTheLine) {
+TEST(ParseCommand, BadLinesSayWhatIsWrongAndNameTheLine) {
     struct Case {
         const char* line;
         const char* message;
@@ -307,6 +307,6 @@ TEST(ParseCommand, BadLinesSayWhatIsWrongAndQuoteTheLine) {
         Parsed p = ParseCommand(c.line);
         ASSERT_EQ(p.kind, Parsed::Bad) << c.line;
         EXPECT_NE(p.error.find(c.message), std::string::npos) << c.line << " -> " << p.error;
-        EXPECT_NE(p.error.find(std::string("'") + c.line + "'"), std::string::npos) << p.error;
+        EXPECT_NE(p.error.find(c.line), std::string::npos) << "names the line: " << p.error;
     }
 }

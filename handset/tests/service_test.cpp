@@ -531,8 +531,8 @@ TEST_F(HandsetTest, BadLinesAreReportedWithTheirLineAndTheServiceGoesOn) {
         {"# a comment counts as a line", HandsetAck::Ok, nullptr},
         {"", HandsetAck::Ok, nullptr},
         {"tlit 1 2 3", HandsetAck::Error, "gsensor-service: line 3: unknown command 'tlit 1 2 3'"},
-        {"tilt 1 x 3", HandsetAck::Error, "gsensor-service: line 4: 'x' is not a number"},
-        {"fault nav-open 1", HandsetAck::Error, "gsensor-service: line 5: nav-open RESULT must not be 1"},
+        {"tilt 1 x 3", HandsetAck::Error, "gsensor-service: line 4: tilt 1 x 3: 'x' is not a number"},
+        {"fault nav-open 1", HandsetAck::Error, "gsensor-service: line 5: fault nav-open 1: nav-open RESULT must not be 1"},
         {"tilt 11 12 13", HandsetAck::Ok, nullptr},
     };
     for (const Case& c : cases) {
@@ -657,8 +657,8 @@ TEST_F(HandsetTest, BytesThatAreNotTextRefuseTheirLineAndTheRestIsRead) {
     } cases[] = {
         {"\xff\xfe sync", "gsensor-service: line 6: not UTF-8 text: byte \\xff at column 1 in '\\xff\\xfe sync'"},
         {"sync \x1b[31mred", "gsensor-service: line 7: control byte \\x1b at column 6 in 'sync \\x1b[31mred'"},
-        {longLine, "gsensor-service: line 8: usage: tilt X Y Z in 'tilt 999"},
-        {"gesture sideways", "gsensor-service: line 9: usage: gesture cw|ccw [STEPS 1-255] in 'gesture sideways'"},
+        {longLine, "gsensor-service: line 8: tilt 999"},
+        {"gesture sideways", "gsensor-service: line 9: gesture sideways: usage: gesture cw|ccw [STEPS 1-255]"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(service_->Command(c.line), HandsetAck::Error) << c.stderrText;
@@ -680,7 +680,7 @@ TEST_F(HandsetTest, BytesThatAreNotTextRefuseTheirLineAndTheRestIsRead) {
     EXPECT_EQ(lineOf(5), "gsensor-service: line 5: unknown command 'tlit'");
     std::string cut = lineOf(8);
     EXPECT_LT(cut.size(), 300u) << "a long bad line is cut";
-    EXPECT_NE(cut.find("... (200000 characters)"), std::string::npos) << cut;
+    EXPECT_NE(cut.find("... (200000 characters): usage: tilt X Y Z"), std::string::npos) << cut;
     EXPECT_EQ(lineOf(9).find("gesture: "), std::string::npos) << "names the command once: " << lineOf(9);
     HandsetReading r;
     ASSERT_TRUE(HandsetReadReading(&r));

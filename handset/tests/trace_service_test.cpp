@@ -298,7 +298,8 @@ TEST_F(TraceTest, BadFilesAreRefusedByLineAndErrorsWhilePlayingStopTheTrace) {
         {"trace " + missing.Quoted(), "line 2: trace " + missing.Name() + ": no such file"},
         {"trace " + noTime.Quoted(), "line 3: trace " + noTime.Name() + ": line 1: no time column"},
         {"trace " + empty.Quoted(), "line 4: trace " + empty.Name() + ": line 2: no samples after the header"},
-        {"trace " + noTime.Quoted() + " --units furlongs", "line 5: unknown unit 'furlongs'"},
+        {"trace " + noTime.Quoted() + " --units furlongs",
+         "line 5: trace " + noTime.Quoted() + " --units furlongs: unknown unit 'furlongs'"},
     };
     for (const Case& c : refused) {
         EXPECT_EQ(service_->Command(c.line), HandsetAck::Error) << c.line;
