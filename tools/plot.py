@@ -25,7 +25,7 @@ WIDTH_PX, HEIGHT_PX, DPI = 1200, 800, 100
 LABEL_FONT_PT = 8
 # About how wide a character of the marks' names is at LABEL_FONT_PT, and how much of the width
 # the strip's axes get: enough to tell when names would run into each other.
-CHAR_PX = 5.5
+CHAR_PX = 6.5
 AXES_WIDTH_PX = 960
 
 
@@ -141,7 +141,11 @@ def runs(times, texts):
 
 
 def draw(log, out):
-    import matplotlib
+    try:
+        import matplotlib
+    except ImportError:
+        raise LogError("this python (%s) has no matplotlib: ./vantrelix setup installs python3-matplotlib"
+                       % sys.executable)
     matplotlib.use("Agg")
     from matplotlib.figure import Figure
     from matplotlib.patches import Patch
@@ -163,20 +167,24 @@ def draw(log, out):
     angles.set_yticks([-90, -45, 0, 45, 90])
 
     colours = {}
-    palette = matplotlib.colormaps["tab20"].colors
+    # The strong colours first, then their light companions.
+    palette = matplotlib.colormaps["tab20"].colors[0::2] + matplotlib.colormaps["tab20"].colors[1::2]
     seconds_per_char = span * CHAR_PX / AXES_WIDTH_PX
     handles = []
     for lane, name in enumerate(EVENTS):
         y = len(EVENTS) - 1 - lane
-        free_from = None
+        # Each mark is named in its bar, or just below it when the name before is in the way,
+        # or not at all (the legend still has its colour) when both places are taken.
+        free_from = [None, None]
         by_text = {}
         for start, end, text in runs(t, log.events[name]):
             by_text.setdefault(text, []).append((start, max(end - start, span / 2000)))
-            # Each mark is named where its name has room before the next one's.
-            if free_from is None or start >= free_from:
-                strip.text(start + span / 400, y, text, fontsize=LABEL_FONT_PT, va="center", ha="left",
-                           clip_on=True)
-                free_from = start + (len(text) + 2) * seconds_per_char
+            for slot, offset in enumerate((0.0, -0.43)):
+                if free_from[slot] is None or start >= free_from[slot]:
+                    strip.text(start + span / 400, y + offset, text, fontsize=LABEL_FONT_PT, va="center",
+                               ha="left", clip_on=True)
+                    free_from[slot] = start + (len(text) + 3) * seconds_per_char
+                    break
         for text in sorted(by_text):
             if text not in colours:
                 colours[text] = palette[len(colours) % len(palette)]
@@ -186,7 +194,7 @@ def draw(log, out):
                          linewidth=1.5)
     strip.set_yticks(range(len(EVENTS)))
     strip.set_yticklabels(list(reversed(EVENTS)))
-    strip.set_ylim(-0.6, len(EVENTS) - 0.4)
+    strip.set_ylim(-0.65, len(EVENTS) - 0.4)
     strip.set_xlabel("time (s)")
     strip.grid(True, axis="x", alpha=0.3)
     if handles:

@@ -71,7 +71,8 @@ class WatchSession(Session):
     """A session on wine's null graphics driver that hands on every frame the probe reads and
     follows the service's state lines."""
 
-    def __init__(self, bin_dir, prefix, log_dir):
+    def __init__(self, bin_dir, prefix, log_dir, interval_ms=None):
+        self.interval_ms = interval_ms  # the probe's period; its own (the mirror's) by default
         self.frames = collections.deque()
         self.handset = {}           # the service's last state line: demo, trace
         self.trace_runs = 0         # times a trace was seen playing
@@ -98,6 +99,8 @@ class WatchSession(Session):
         return env
 
     def wine(self, args, log=None, **kwargs):
+        if args and args[0] == "vantrelix-probe.exe" and self.interval_ms:
+            args = args + ["--interval", str(self.interval_ms)]
         process = super().wine(args, log, **kwargs)
         if args and args[0] == "gsensor-service.exe" and process.stdout is not None:
             process.stdout = ServiceStateTap(process.stdout, self._state)
@@ -358,6 +361,8 @@ def main(argv=None):
     parser.add_argument("--logs", required=True)
     parser.add_argument("--for", dest="seconds", type=float)
     parser.add_argument("--csv")
+    # How often the probe reads the window (ms); the bench measures what another period costs.
+    parser.add_argument("--probe-interval", type=int, help=argparse.SUPPRESS)
     group = parser.add_mutually_exclusive_group()
     group.add_argument("--scenario")
     group.add_argument("--trace")
@@ -379,7 +384,7 @@ def main(argv=None):
         print("vantrelix: watch: %s" % e, file=sys.stderr)
         return 2
 
-    session = WatchSession(args.bin, args.prefix, args.logs)
+    session = WatchSession(args.bin, args.prefix, args.logs, args.probe_interval)
     watch = Watch(session, sys.stdout, csv_file, scenario, args.trace, args.seconds)
 
     def on_signal(_sig, _frame):
