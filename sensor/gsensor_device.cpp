@@ -4,23 +4,19 @@
 
 namespace GSensor {
 
-// How long the owner waits for the worker to close the connection, unless an error box of the
-// closing is still waiting for the user.
-static const DWORD kStopTimeoutMs = 5000;
-
-// Set while the worker shows an error box, so a closing owner waits for the user's answer.
-extern volatile LONG g_reporting;
-
 GSensorDevice::GSensorDevice()
     : m_hNotify(NULL), m_hSensor(0), m_bReady(0), m_bEmulation(0), m_pfnHTCSensorOpen(NULL),
       m_pfnHTCSensorClose(NULL), m_pfnHTCSensorGetDataOutput(NULL), m_pfnHTCNavOpen(NULL),
-      m_pfnHTCNavSetMode(NULL), m_pfnHTCNavClose(NULL), m_hStopped(NULL)
+      m_pfnHTCNavSetMode(NULL), m_pfnHTCNavClose(NULL), m_hStopped(NULL), m_dwThreadId(0),
+      m_bStopping(0)
 {
+    InitializeCriticalSection(&m_dataLock);
 }
 
 GSensorDevice::~GSensorDevice()
 {
     Stop();
+    DeleteCriticalSection(&m_dataLock);
 }
 
 int GSensorDevice::Start(HINSTANCE instance, int emulation)
@@ -36,11 +32,25 @@ int GSensorDevice::Start(HINSTANCE instance, int emulation)
         m_bEmulation = 1;
     }
 
-    if (m_hStopped == NULL)
+    // Without its event the worker's end could not be waited for: that is a failed start too.
+    BOOL ownEvent = m_hStopped == NULL;
+    if (ownEvent) {
         m_hStopped = CreateEventW(NULL, TRUE, FALSE, NULL);
-    HANDLE thread = CreateThread(NULL, 0, SensorThreadProc, this, 0, NULL);
-    if (thread == NULL)
+        if (m_hStopped == NULL)
+            return 0;
+    }
+    m_bStopping = 0;
+    DWORD threadId = 0;
+    HANDLE thread = CreateThread(NULL, 0, SensorThreadProc, this, 0, &threadId);
+    if (thread == NULL) {
+        // Nothing is left for Stop to wait for.
+        if (ownEvent) {
+            CloseHandle(m_hStopped);
+            m_hStopped = NULL;
+        }
         return 0;
+    }
+    m_dwThreadId = threadId;
     CloseHandle(thread);
     return 1;
 }
@@ -58,33 +68,50 @@ BYTE GSensorDevice::WaitReady(int seconds)
 
 int GSensorDevice::GetData(SensorData* data)
 {
+    int result = 0;
+    EnterCriticalSection(&m_dataLock);
     if (m_bReady != 0 && m_pfnHTCSensorGetDataOutput != NULL && m_hSensor != 0)
-        return m_pfnHTCSensorGetDataOutput(m_hSensor, data);
-    return 0;
+        result = m_pfnHTCSensorGetDataOutput(m_hSensor, data);
+    LeaveCriticalSection(&m_dataLock);
+    return result;
+}
+
+void GSensorDevice::CloseTiltSensor()
+{
+    EnterCriticalSection(&m_dataLock);
+    m_pfnHTCSensorClose(m_hSensor);
+    LeaveCriticalSection(&m_dataLock);
+}
+
+// The three setters share one rule: an index inside the lane's slots is stored, any other is
+// refused.
+static int SetSlot(SensorHandler volatile* slots, int count, int index, SensorHandler handler)
+{
+    if (index < 0 || index >= count)
+        return 0;
+    slots[index] = handler;
+    return 1;
 }
 
 int GSensorDevice::SetOrientationHandler(int index, SensorHandler handler)
 {
-    if (index < 0 || index >= ORIENTATION_HANDLERS)
-        return 0;
-    g_orientationHandlers[index] = handler;
-    return 1;
+    return SetSlot(g_orientationHandlers, ORIENTATION_HANDLERS, index, handler);
 }
 
 int GSensorDevice::SetGestureHandler(int index, SensorHandler handler)
 {
-    if (index < 0 || index >= GESTURE_HANDLERS)
-        return 0;
-    g_gestureHandlers[index] = handler;
-    return 1;
+    return SetSlot(g_gestureHandlers, GESTURE_HANDLERS, index, handler);
 }
 
 int GSensorDevice::SetTouchHandler(int index, SensorHandler handler)
 {
-    if (index < 0 || index >= TOUCH_HANDLERS)
-        return 0;
-    g_touchHandlers[index] = handler;
-    return 1;
+    return SetSlot(g_touchHandlers, TOUCH_HANDLERS, index, handler);
+}
+
+static void EmptySlots(SensorHandler volatile* slots, int count)
+{
+    for (int i = 0; i < count; ++i)
+        slots[i] = NULL;
 }
 
 void GSensorDevice::Stop()
@@ -92,16 +119,18 @@ void GSensorDevice::Stop()
     if (m_hStopped == NULL)
         return;   // never started
 
-    // Win32 lets only the owning thread destroy a window, so the worker is asked to close its
-    // own: the default handling of WM_CLOSE destroys the window there, the worker's filtered
-    // GetMessageW then fails and its loop ends. The request is repeated while the worker is
-    // still connecting, before its window exists or while its loop is not yet running.
+    // The worker's loop tests the flag after every message, so a queue full of events is not
+    // worked through first. Win32 lets only the owning thread destroy a window: the close
+    // request wakes the worker, whose default handling of WM_CLOSE destroys the window there.
+    // A window of another device's worker is left alone (the module state names the last
+    // window created, whoever created it).
+    m_bStopping = 1;
     DWORD start = GetTickCount();
     for (;;) {
         if (WaitForSingleObject(m_hStopped, 0) == WAIT_OBJECT_0)
             break;
         HWND window = g_hSensorWnd;
-        if (window != NULL && IsWindow(window))
+        if (window != NULL && GetWindowThreadProcessId(window, NULL) == m_dwThreadId)
             PostMessageW(window, WM_CLOSE, 0, 0);
 
         // Messages sent to this thread are served while waiting: an error box on the worker may
@@ -113,9 +142,13 @@ void GSensorDevice::Stop()
             MSG msg;
             PeekMessageW(&msg, NULL, 0, 0, PM_NOREMOVE);
         }
-        if (GetTickCount() - start >= kStopTimeoutMs && g_reporting == 0) {
-            // The worker is stuck somewhere of its own. Its event stays open, since it may
-            // still signal it.
+        if (GetTickCount() - start >= STOP_TIMEOUT_MS && InterlockedExchangeAdd(&g_reporting, 0) == 0) {
+            // The worker is stuck somewhere of its own. Whatever it calls later must not reach
+            // an owner that is being released, so the handlers are taken out of its reach. Its
+            // event stays open, since it may still signal it.
+            EmptySlots(g_orientationHandlers, ORIENTATION_HANDLERS);
+            EmptySlots(g_gestureHandlers, GESTURE_HANDLERS);
+            EmptySlots(g_touchHandlers, TOUCH_HANDLERS);
             m_hStopped = NULL;
             return;
         }

@@ -61,6 +61,10 @@ const int ORIENTATION_HANDLERS = 7;   // codes 0-5, then every other code
 const int GESTURE_HANDLERS = 2;       // clockwise, counter-clockwise
 const int TOUCH_HANDLERS = 5;         // bits 0-7 zero, then areas 0x52, 0x58, 0x44, 0x11
 
+// How long Stop waits for the worker to close the connection, unless an error box of the
+// closing is still waiting for the user.
+const DWORD STOP_TIMEOUT_MS = 5000;
+
 class GSensorDevice {
 public:
     GSensorDevice();
@@ -78,9 +82,10 @@ public:
     int SetGestureHandler(int index, SensorHandler handler);
     int SetTouchHandler(int index, SensorHandler handler);
 
-    // Ends the worker: its hidden window is destroyed on its own thread, which ends its message
-    // loop, and the worker closes the connection. Waits for that, and for any error box of the
-    // closing to be answered. The destructor does the same.
+    // Ends this device's worker: its loop stops at the next message, its hidden window is
+    // destroyed on its own thread and it closes the connection. Waits for that, and for any
+    // error box of the closing to be answered. A worker that does not end in time is left
+    // behind with every handler slot emptied. The destructor does the same.
     void Stop();
 
     // The connection with the vendor components, run by the worker thread; each throws a
@@ -90,6 +95,8 @@ public:
     void OpenTiltSensor();
     void OpenNavigation();
     void CloseNavigation();
+    // The last step of the closing: the tilt sensor's close, never while GetData reads it.
+    void CloseTiltSensor();
 
     HREGNOTIFY m_hNotify;
     DWORD m_hSensor;
@@ -104,6 +111,12 @@ public:
 
     // Signalled by the worker as its very last act; the thread itself is never joined.
     HANDLE m_hStopped;
+    // The worker's thread: Stop closes only a window that this thread owns.
+    DWORD m_dwThreadId;
+    // Set by Stop; the worker's loop tests it after every message.
+    volatile BYTE m_bStopping;
+    // Makes GetData and the tilt sensor's close exclusive.
+    CRITICAL_SECTION m_dataLock;
 
 private:
     GSensorDevice(const GSensorDevice&);
@@ -124,6 +137,8 @@ DWORD WINAPI SensorThreadProc(LPVOID device);
 ATOM RegisterSensorWindowClass(LPCWSTR className);
 LRESULT CALLBACK SensorWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
 void ReportException(GSensorException* e);
+// Non-zero while the worker shows an error box, so a closing owner waits for the user's answer.
+extern LONG g_reporting;
 // A new exception carrying the thread's last error, read after the exception is allocated.
 GSensorException* LastErrorException(LPCWSTR message);
 

@@ -12,9 +12,9 @@ SensorHandler volatile g_orientationHandlers[ORIENTATION_HANDLERS];
 SensorHandler volatile g_gestureHandlers[GESTURE_HANDLERS];
 SensorHandler volatile g_touchHandlers[TOUCH_HANDLERS];
 
-volatile LONG g_reporting = 0;
+LONG g_reporting = 0;
 
-static const WCHAR kWindowClass[] = L"G_SENSOR_WINDOW";
+static const WCHAR WINDOW_CLASS[] = L"G_SENSOR_WINDOW";
 
 ATOM RegisterSensorWindowClass(LPCWSTR className)
 {
@@ -53,9 +53,9 @@ static DWORD RunWorker(GSensorDevice* device)
     try {
         if (device == NULL)
             throw new GSensorException(0xFFFFFFFF, L"no GSensor object found!");
-        if (RegisterSensorWindowClass(kWindowClass) == 0)
+        if (RegisterSensorWindowClass(WINDOW_CLASS) == 0)
             throw LastErrorException(L"register class error for G-Sensor window!");
-        g_hSensorWnd = CreateWindowExW(0, kWindowClass, L"", WS_POPUP | WS_DISABLED, CW_USEDEFAULT,
+        g_hSensorWnd = CreateWindowExW(0, WINDOW_CLASS, L"", WS_POPUP | WS_DISABLED, CW_USEDEFAULT,
                                        CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, NULL, NULL,
                                        g_hInstance, NULL);
         if (g_hSensorWnd == NULL)
@@ -73,22 +73,30 @@ static DWORD RunWorker(GSensorDevice* device)
         return 0;
     }
 
-    // The window filter is read again for every retrieval. Once the window is destroyed the
-    // retrieval fails, and that ends the loop.
+    // The loop ends by its own test, not by a retrieval failing: once the filter window is gone
+    // desktop Windows fails the retrieval, while the handset's documentation promises nothing.
+    // The window goes by its default handling of WM_CLOSE (Stop's request, or another
+    // program's), always while a message is dispatched on this thread; Stop's flag ends the
+    // loop without working through the messages still queued. The filter is read again for
+    // every retrieval.
+    HWND window = g_hSensorWnd;
     MSG msg;
-    for (;;) {
+    while (!device->m_bStopping && IsWindow(window)) {
         BOOL got = GetMessageW(&msg, g_hSensorWnd, 0, 0);
         if (got == 0 || got == -1)
             break;
         DispatchMessageW(&msg);
     }
+    // Nothing is delivered to the worker once its loop has ended.
+    if (IsWindow(window))
+        DestroyWindow(window);
 
     if (device->m_bEmulation)
         return 1;
     try {
         device->DisconnectService();
         device->CloseNavigation();
-        device->m_pfnHTCSensorClose(device->m_hSensor);
+        device->CloseTiltSensor();
     } catch (GSensorException* e) {
         ReportException(e);
         delete e;

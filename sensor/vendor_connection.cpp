@@ -4,21 +4,66 @@
 
 namespace GSensor {
 
-static const WCHAR kServiceEvent[] = L"HTC_GSENSOR_SERVICESTART";
-static const WCHAR kOrientationKey[] = L"Software\\HTC\\HTCSensor\\GSensor";
-static const WCHAR kOrientationValue[] = L"EventChanged";
+static const WCHAR SERVICE_EVENT[] = L"HTC_GSENSOR_SERVICESTART";
+static const WCHAR ORIENTATION_KEY[] = L"Software\\HTC\\HTCSensor\\GSensor";
+static const WCHAR ORIENTATION_VALUE[] = L"EventChanged";
 
-template <typename Entry>
-static Entry LookUp(HMODULE library, LPCWSTR name)
+// A vendor library: its file, and its three entry points in the order they are checked, each
+// with the failure text of its absence.
+const int VENDOR_ENTRIES = 3;
+struct VendorLibrary {
+    LPCWSTR file;
+    LPCWSTR notLoaded;
+    LPCWSTR entries[VENDOR_ENTRIES];
+    LPCWSTR missing[VENDOR_ENTRIES];
+};
+
+static const VendorLibrary TILT_LIBRARY = {
+    L"HTCSensorSDK.dll", L"Unable to load HTCSensorSDK.dll !",
+    { L"HTCSensorOpen", L"HTCSensorClose", L"HTCSensorGetDataOutput" },
+    { L"SensorOpen: unable to find entry point!", L"SensorClose: unable to find entry point!",
+      L"GetDataOutput: unable to find entry point!" },
+};
+
+static const VendorLibrary NAVIGATION_LIBRARY = {
+    L"HTCAPI.dll", L"Unable to load HTCAPI.dll !",
+    { L"HTCNavOpen", L"HTCNavSetMode", L"HTCNavClose" },
+    { L"NavOpen: unable to find entry point!", L"NavSetMode: unable to find entry point!",
+      L"NavClose: unable to find entry point!" },
+};
+
+// Loads the library and looks up all of its entry points; the library stays loaded.
+static void LookUpEntries(const VendorLibrary& library, FARPROC found[VENDOR_ENTRIES])
 {
-    return reinterpret_cast<Entry>(reinterpret_cast<void (*)()>(GetProcAddressW(library, name)));
+    HMODULE module = LoadLibraryW(library.file);
+    if (module == NULL)
+        throw LastErrorException(library.notLoaded);
+    for (int i = 0; i < VENDOR_ENTRIES; ++i)
+        found[i] = GetProcAddressW(module, library.entries[i]);
+}
+
+// Checked only once every lookup is done, so the last error is the last lookup's.
+static void CheckEntries(const VendorLibrary& library, const FARPROC found[VENDOR_ENTRIES])
+{
+    for (int i = 0; i < VENDOR_ENTRIES; ++i) {
+        if (found[i] == NULL)
+            throw LastErrorException(library.missing[i]);
+    }
+}
+
+// The typeless function pointer in between is the one every function pointer converts to
+// without a warning.
+template <typename Entry>
+static Entry EntryPoint(FARPROC address)
+{
+    return reinterpret_cast<Entry>(reinterpret_cast<void (*)()>(address));
 }
 
 // The service's event exists while the service runs. Creating it is how it is opened; an event
 // that did not exist before is ours alone, so it is released.
 static HANDLE OpenServiceEvent(DWORD* lastError)
 {
-    HANDLE event = CreateEventW(NULL, TRUE, FALSE, kServiceEvent);
+    HANDLE event = CreateEventW(NULL, TRUE, FALSE, SERVICE_EVENT);
     *lastError = GetLastError();
     if (event != NULL && *lastError != ERROR_ALREADY_EXISTS) {
         CloseHandle(event);
@@ -37,7 +82,7 @@ void GSensorDevice::ConnectService()
     CloseHandle(event);
 
     m_hNotify = NULL;
-    HRESULT result = RegistryNotifyWindow(HKEY_LOCAL_MACHINE, kOrientationKey, kOrientationValue,
+    HRESULT result = RegistryNotifyWindow(HKEY_LOCAL_MACHINE, ORIENTATION_KEY, ORIENTATION_VALUE,
                                           g_hSensorWnd, WM_ORIENTATION_NOTIFY, 1, NULL, &m_hNotify);
     if (result != 0)
         throw new GSensorException(static_cast<DWORD>(result), L"registry notify failed!");
@@ -61,18 +106,12 @@ void GSensorDevice::DisconnectService()
 
 void GSensorDevice::OpenTiltSensor()
 {
-    HMODULE library = LoadLibraryW(L"HTCSensorSDK.dll");
-    if (library == NULL)
-        throw LastErrorException(L"Unable to load HTCSensorSDK.dll !");
-    m_pfnHTCSensorOpen = LookUp<PFN_HTCSensorOpen>(library, L"HTCSensorOpen");
-    m_pfnHTCSensorClose = LookUp<PFN_HTCSensorClose>(library, L"HTCSensorClose");
-    m_pfnHTCSensorGetDataOutput = LookUp<PFN_HTCSensorGetDataOutput>(library, L"HTCSensorGetDataOutput");
-    if (m_pfnHTCSensorOpen == NULL)
-        throw LastErrorException(L"SensorOpen: unable to find entry point!");
-    if (m_pfnHTCSensorClose == NULL)
-        throw LastErrorException(L"SensorClose: unable to find entry point!");
-    if (m_pfnHTCSensorGetDataOutput == NULL)
-        throw LastErrorException(L"GetDataOutput: unable to find entry point!");
+    FARPROC found[VENDOR_ENTRIES];
+    LookUpEntries(TILT_LIBRARY, found);
+    m_pfnHTCSensorOpen = EntryPoint<PFN_HTCSensorOpen>(found[0]);
+    m_pfnHTCSensorClose = EntryPoint<PFN_HTCSensorClose>(found[1]);
+    m_pfnHTCSensorGetDataOutput = EntryPoint<PFN_HTCSensorGetDataOutput>(found[2]);
+    CheckEntries(TILT_LIBRARY, found);
 
     m_hSensor = m_pfnHTCSensorOpen(1);
     if (m_hSensor == 0)
@@ -81,18 +120,12 @@ void GSensorDevice::OpenTiltSensor()
 
 void GSensorDevice::OpenNavigation()
 {
-    HMODULE library = LoadLibraryW(L"HTCAPI.dll");
-    if (library == NULL)
-        throw LastErrorException(L"Unable to load HTCAPI.dll !");
-    m_pfnHTCNavOpen = LookUp<PFN_HTCNavOpen>(library, L"HTCNavOpen");
-    m_pfnHTCNavSetMode = LookUp<PFN_HTCNavSetMode>(library, L"HTCNavSetMode");
-    m_pfnHTCNavClose = LookUp<PFN_HTCNavClose>(library, L"HTCNavClose");
-    if (m_pfnHTCNavOpen == NULL)
-        throw LastErrorException(L"NavOpen: unable to find entry point!");
-    if (m_pfnHTCNavSetMode == NULL)
-        throw LastErrorException(L"NavSetMode: unable to find entry point!");
-    if (m_pfnHTCNavClose == NULL)
-        throw LastErrorException(L"NavClose: unable to find entry point!");
+    FARPROC found[VENDOR_ENTRIES];
+    LookUpEntries(NAVIGATION_LIBRARY, found);
+    m_pfnHTCNavOpen = EntryPoint<PFN_HTCNavOpen>(found[0]);
+    m_pfnHTCNavSetMode = EntryPoint<PFN_HTCNavSetMode>(found[1]);
+    m_pfnHTCNavClose = EntryPoint<PFN_HTCNavClose>(found[2]);
+    CheckEntries(NAVIGATION_LIBRARY, found);
 
     if (m_pfnHTCNavOpen(g_hSensorWnd, 1) != 1)
         throw LastErrorException(L"NavOpen: unable to open gesture sensor!");

@@ -6,23 +6,43 @@ CViewerDlg* g_pViewerDlg = NULL;
 BEGIN_MESSAGE_MAP(CViewerDlg, CDialog)
     ON_WM_SIZE()
     ON_WM_TIMER()
-    ON_MESSAGE(WM_SHOW_ORIENTATION, &CViewerDlg::OnShowOrientation)
-    ON_MESSAGE(WM_SHOW_GESTURE, &CViewerDlg::OnShowGesture)
-    ON_MESSAGE(WM_SHOW_TOUCH, &CViewerDlg::OnShowTouch)
+    ON_WM_DESTROY()
+    ON_MESSAGE(WM_SHOW_ORIENTATION, &CViewerDlg::OnShowLane<LANE_ORIENTATION>)
+    ON_MESSAGE(WM_SHOW_GESTURE, &CViewerDlg::OnShowLane<LANE_GESTURE>)
+    ON_MESSAGE(WM_SHOW_TOUCH, &CViewerDlg::OnShowLane<LANE_TOUCH>)
 END_MESSAGE_MAP()
 
-CViewerDlg::CViewerDlg(CWnd* pParent)
-    : CDialog(IDD_VIEWER, pParent), m_orientationUnshown(FALSE), m_gestureUnshown(FALSE),
-      m_touchUnshown(FALSE)
+namespace {
+
+// Each lane's row, message and clear timer, in the order of the lanes.
+struct LaneNumbers {
+    int control;
+    UINT showMessage;
+    UINT_PTR clearTimer;
+};
+
+const LaneNumbers LANE_NUMBERS[LANE_COUNT] = {
+    { IDC_ORIENTATION, WM_SHOW_ORIENTATION, TIMER_CLEAR_ORIENTATION },
+    { IDC_GESTURE, WM_SHOW_GESTURE, TIMER_CLEAR_GESTURE },
+    { IDC_TOUCH, WM_SHOW_TOUCH, TIMER_CLEAR_TOUCH },
+};
+
+} // namespace
+
+CViewerDlg::CViewerDlg(CWnd* pParent) : CDialog(IDD_VIEWER, pParent), m_dwLastPoll(0)
 {
+    for (int i = 0; i < LANE_COUNT; ++i) {
+        m_lanes[i].m_nShowMessage = LANE_NUMBERS[i].showMessage;
+        m_lanes[i].m_nClearTimer = LANE_NUMBERS[i].clearTimer;
+    }
     g_pViewerDlg = this;
     m_hIcon = AfxGetApp()->LoadIcon(IDI_APP);
 }
 
 CViewerDlg::~CViewerDlg()
 {
-    // The lanes' locks and texts are released right after this body, before the device: the
-    // worker and its handlers must be finished first. The poll timer ended with the window.
+    // The lanes are released right after this body, before the device: the worker and its
+    // handlers must be finished first. The poll timer ended with the window.
     m_sensor.Stop();
 }
 
@@ -34,9 +54,8 @@ void CViewerDlg::DoDataExchange(CDataExchange* pDX)
     DDX_Control(pDX, IDC_TILT_X, m_tiltX);
     DDX_Control(pDX, IDC_TILT_Y, m_tiltY);
     DDX_Control(pDX, IDC_TILT_Z, m_tiltZ);
-    DDX_Control(pDX, IDC_ORIENTATION, m_orientation);
-    DDX_Control(pDX, IDC_GESTURE, m_gesture);
-    DDX_Control(pDX, IDC_TOUCH, m_touch);
+    for (int i = 0; i < LANE_COUNT; ++i)
+        DDX_Control(pDX, LANE_NUMBERS[i].control, m_lanes[i].m_control);
 }
 
 BOOL CViewerDlg::OnInitDialog()
@@ -45,6 +64,12 @@ BOOL CViewerDlg::OnInitDialog()
 
     ::SendMessageW(m_hWnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(m_hIcon));
     ::SendMessageW(m_hWnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(m_hIcon));
+
+    for (int i = 0; i < LANE_COUNT; ++i) {
+        m_lanes[i].m_lock.Lock();
+        m_lanes[i].m_hShowWnd = m_hWnd;
+        m_lanes[i].m_lock.Unlock();
+    }
 
     if (m_sensor.Start(AfxGetInstanceHandle(), 0) == 0) {
         AfxMessageBox(L"Failed to initialize 'GSensor'", MB_OK, 0);
@@ -64,29 +89,35 @@ void CViewerDlg::OnSize(UINT, int, int)
     // The layout is fixed: rotating the screen or resizing the dialog moves nothing.
 }
 
+void CViewerDlg::OnDestroy()
+{
+    // The handlers run on the worker thread until the device stops, after the window is gone:
+    // from here on they find no window to post to, rather than a handle being cleared or
+    // already reused.
+    for (int i = 0; i < LANE_COUNT; ++i) {
+        m_lanes[i].m_lock.Lock();
+        m_lanes[i].m_hShowWnd = NULL;
+        m_lanes[i].m_lock.Unlock();
+    }
+    CDialog::OnDestroy();
+}
+
 void CViewerDlg::OnTimer(UINT_PTR nIDEvent)
 {
-    switch (nIDEvent) {
-    case TIMER_POLL:
+    if (nIDEvent == TIMER_POLL) {
         Poll();
-        break;
-    case TIMER_CLEAR_ORIENTATION:
-        ClearLane(m_orientationLock, m_orientationText, m_orientationUnshown, m_orientation, nIDEvent);
-        break;
-    case TIMER_CLEAR_GESTURE:
-        ClearLane(m_gestureLock, m_gestureText, m_gestureUnshown, m_gesture, nIDEvent);
-        break;
-    case TIMER_CLEAR_TOUCH:
-        ClearLane(m_touchLock, m_touchText, m_touchUnshown, m_touch, nIDEvent);
-        break;
-    default:
-        break;
+    } else {
+        for (int i = 0; i < LANE_COUNT; ++i) {
+            if (m_lanes[i].m_nClearTimer == nIDEvent)
+                ClearLane(m_lanes[i]);
+        }
     }
     CDialog::OnTimer(nIDEvent);
 }
 
 void CViewerDlg::Poll()
 {
+    m_dwLastPoll = GetTickCount();
     GSensor::SensorData data;
     ZeroMemory(&data, sizeof(data));
     m_sensor.GetData(&data);
@@ -102,4 +133,15 @@ void CViewerDlg::Poll()
     m_tiltY.SetWindowText(text);
     text.Format(L"%d", static_cast<int>(data.TiltZ));
     m_tiltZ.SetWindowText(text);
+
+    // A text whose show could not be posted (a full queue) is put up here, one poll late,
+    // rather than waiting for the lane's next event.
+    for (int i = 0; i < LANE_COUNT; ++i) {
+        EventLane& lane = m_lanes[i];
+        lane.m_lock.Lock();
+        BOOL unshown = lane.m_bUnshown;
+        lane.m_lock.Unlock();
+        if (unshown)
+            ShowLane(lane);
+    }
 }

@@ -20,6 +20,30 @@ const UINT_PTR TIMER_CLEAR_TOUCH = 4714;
 const UINT POLL_PERIOD_MS = 100;
 const UINT CLEAR_DELAY_MS = 1500;
 
+enum { LANE_ORIENTATION, LANE_GESTURE, LANE_TOUCH, LANE_COUNT };
+
+// One event lane: what its handlers write on the worker thread and its show and clear read on
+// the UI thread. The lock guards the text, the flag and the window handle.
+struct EventLane {
+    EventLane() : m_bUnshown(FALSE), m_hShowWnd(NULL), m_nShowMessage(0), m_nClearTimer(0) {}
+
+    CCriticalSection m_lock;
+    CString m_text;
+    // Set when a handler writes the text, cleared when the text is put on screen. While it is
+    // set a show is on its way, so a handler posts only when it sets it: at most one show per
+    // lane waits in the dialog's queue, however fast events come.
+    BOOL m_bUnshown;
+    // The dialog's window while it exists; null once it is being destroyed.
+    HWND m_hShowWnd;
+    CStatic m_control;
+    UINT m_nShowMessage;
+    UINT_PTR m_nClearTimer;
+
+private:
+    EventLane(const EventLane&);
+    EventLane& operator=(const EventLane&);
+};
+
 class CViewerDlg : public CDialog {
 public:
     explicit CViewerDlg(CWnd* pParent = NULL);
@@ -29,25 +53,14 @@ public:
 
     HICON m_hIcon;
     GSensor::GSensorDevice m_sensor;
-    CCriticalSection m_orientationLock;
-    CCriticalSection m_gestureLock;
-    CCriticalSection m_touchLock;
-    CString m_orientationText;
-    CString m_gestureText;
-    CString m_touchText;
-    // Set by a handler with its text and cleared when the text is shown, under the lane's lock:
-    // a clear timer firing in between must not empty a text that has not been on screen yet.
-    BOOL m_orientationUnshown;
-    BOOL m_gestureUnshown;
-    BOOL m_touchUnshown;
     CStatic m_angleX;
     CStatic m_angleY;
     CStatic m_tiltX;
     CStatic m_tiltY;
     CStatic m_tiltZ;
-    CStatic m_orientation;
-    CStatic m_gesture;
-    CStatic m_touch;
+    EventLane m_lanes[LANE_COUNT];
+    // When the poll last ran; a flood of shows lets a late poll through.
+    DWORD m_dwLastPoll;
 
 protected:
     virtual void DoDataExchange(CDataExchange* pDX);
@@ -55,18 +68,22 @@ protected:
 
     afx_msg void OnSize(UINT nType, int cx, int cy);
     afx_msg void OnTimer(UINT_PTR nIDEvent);
-    afx_msg LRESULT OnShowOrientation(WPARAM wParam, LPARAM lParam);
-    afx_msg LRESULT OnShowGesture(WPARAM wParam, LPARAM lParam);
-    afx_msg LRESULT OnShowTouch(WPARAM wParam, LPARAM lParam);
+    afx_msg void OnDestroy();
+    template <int lane>
+    afx_msg LRESULT OnShowLane(WPARAM, LPARAM)
+    {
+        ShowLane(m_lanes[lane]);
+        LetTimersThrough();
+        return 0;
+    }
     DECLARE_MESSAGE_MAP()
 
 private:
     void Poll();
     void InstallLaneHandlers();
-    void ShowLane(CCriticalSection& lock, const CString& text, BOOL& unshown, CStatic& control,
-                  UINT_PTR clearTimer);
-    void ClearLane(CCriticalSection& lock, CString& text, const BOOL& unshown, CStatic& control,
-                   UINT_PTR clearTimer);
+    void ShowLane(EventLane& lane);
+    void ClearLane(EventLane& lane);
+    void LetTimersThrough();
 };
 
 // The one dialog. The lane handlers run on the sensor worker thread with no arguments and reach

@@ -6,8 +6,6 @@ class CCriticalSection {
 public:
     CCriticalSection() { InitializeCriticalSection(&m_sect); }
     ~CCriticalSection() { DeleteCriticalSection(&m_sect); }
-    CCriticalSection(const CCriticalSection&) = delete;
-    CCriticalSection& operator=(const CCriticalSection&) = delete;
 
     BOOL Lock()
     {
@@ -21,4 +19,8 @@ public:
     }
 
     CRITICAL_SECTION m_sect;
+
+private:
+    CCriticalSection(const CCriticalSection&);
+    CCriticalSection& operator=(const CCriticalSection&);
 };

@@ -1,6 +1,6 @@
 // The application framework, in the shape the handset's MFC gives it: an application object, modal
 // dialogs with message maps and data exchange, static controls, a wide string and message boxes.
-// Only what a dialog-based program needs is here.
+// Only what the viewer uses is here.
 #pragma once
 #include <windows.h>
 
@@ -17,38 +17,38 @@
 
 class CString {
 public:
-    CString() = default;
-    CString(LPCWSTR text) : m_text(text != nullptr ? text : L"") {}
-    CString(const CString&) = default;
-    CString& operator=(const CString&) = default;
+    CString() {}
+    CString(LPCWSTR text) : m_text(text != NULL ? text : L"") {}
     CString& operator=(LPCWSTR text)
     {
-        m_text.assign(text != nullptr ? text : L"");
+        m_text.assign(text != NULL ? text : L"");
         return *this;
     }
 
     operator LPCWSTR() const { return m_text.c_str(); }
     int GetLength() const { return static_cast<int>(m_text.size()); }
     BOOL IsEmpty() const { return m_text.empty(); }
-    void Empty() { m_text.clear(); }
+    void Empty() { m_text.erase(); }
     void Format(LPCWSTR format, ...);
-
-    friend bool operator==(const CString& a, LPCWSTR b) { return a.m_text == (b != nullptr ? b : L""); }
-    friend bool operator!=(const CString& a, LPCWSTR b) { return !(a == b); }
 
 private:
     std::wstring m_text;
 };
 
 // ---------------------------------------------------------------------------------------------
-// Message maps. Each entry turns a message's wParam and lParam into a call of a named handler
-// with the handler's own arguments; BEGIN_MESSAGE_MAP chains a class's map to its base's.
+// Message maps. An entry names a message and the member function of the class that handles it,
+// held as a pointer to a member of CWnd of the handler's own shape: the one that is set says how
+// wParam and lParam become the handler's arguments. BEGIN_MESSAGE_MAP chains a class's map to
+// its base's.
 
 class CWnd;
 
 struct AFX_MSGMAP_ENTRY {
     UINT nMessage;
-    LRESULT (*pfnHandler)(CWnd* target, WPARAM wParam, LPARAM lParam);
+    LRESULT (CWnd::*pfnMessage)(WPARAM wParam, LPARAM lParam);
+    void (CWnd::*pfnSize)(UINT nType, int cx, int cy);
+    void (CWnd::*pfnTimer)(UINT_PTR nIDEvent);
+    void (CWnd::*pfnNotify)();
 };
 
 struct AFX_MSGMAP {
@@ -59,7 +59,7 @@ struct AFX_MSGMAP {
 #define DECLARE_MESSAGE_MAP()                                   \
 protected:                                                      \
     static const AFX_MSGMAP* GetThisMessageMap();               \
-    virtual const AFX_MSGMAP* GetMessageMap() const override;
+    virtual const AFX_MSGMAP* GetMessageMap() const;
 
 #define BEGIN_MESSAGE_MAP(theClass, baseClass)                                              \
     const AFX_MSGMAP* theClass::GetMessageMap() const { return GetThisMessageMap(); }        \
@@ -70,32 +70,25 @@ protected:                                                      \
         static const AFX_MSGMAP_ENTRY entries[] = {
 
 #define END_MESSAGE_MAP()                                                                   \
-            { 0, nullptr }                                                                  \
+            { 0, 0, 0, 0, 0 }                                                               \
         };                                                                                  \
         static const AFX_MSGMAP map = { &TheBaseClass::GetThisMessageMap, &entries[0] };    \
         return &map;                                                                        \
     }
 
 #define ON_WM_SIZE()                                                                        \
-    { WM_SIZE, [](CWnd* target, WPARAM wParam, LPARAM lParam) -> LRESULT {                  \
-          static_cast<ThisClass*>(target)->OnSize(static_cast<UINT>(wParam),                \
-                                                  LOWORD(lParam), HIWORD(lParam));          \
-          return 0; } },
+    { WM_SIZE, 0, static_cast<void (CWnd::*)(UINT, int, int)>(&ThisClass::OnSize), 0, 0 },
 
 #define ON_WM_TIMER()                                                                       \
-    { WM_TIMER, [](CWnd* target, WPARAM wParam, LPARAM) -> LRESULT {                        \
-          static_cast<ThisClass*>(target)->OnTimer(static_cast<UINT_PTR>(wParam));          \
-          return 0; } },
+    { WM_TIMER, 0, 0, static_cast<void (CWnd::*)(UINT_PTR)>(&ThisClass::OnTimer), 0 },
 
 #define ON_WM_DESTROY()                                                                     \
-    { WM_DESTROY, [](CWnd* target, WPARAM, LPARAM) -> LRESULT {                             \
-          static_cast<ThisClass*>(target)->OnDestroy();                                     \
-          return 0; } },
+    { WM_DESTROY, 0, 0, 0, static_cast<void (CWnd::*)()>(&ThisClass::OnDestroy) },
 
 // memberFxn is LRESULT (ThisClass::*)(WPARAM, LPARAM).
 #define ON_MESSAGE(message, memberFxn)                                                      \
-    { message, [](CWnd* target, WPARAM wParam, LPARAM lParam) -> LRESULT {                  \
-          return (static_cast<ThisClass*>(target)->*(memberFxn))(wParam, lParam); } },
+    { message, static_cast<LRESULT (CWnd::*)(WPARAM, LPARAM)>(                              \
+          static_cast<LRESULT (ThisClass::*)(WPARAM, LPARAM)>(memberFxn)), 0, 0, 0 },
 
 // ---------------------------------------------------------------------------------------------
 // Windows.
@@ -104,25 +97,17 @@ class CDataExchange;
 
 class CWnd {
 public:
-    CWnd() = default;
-    virtual ~CWnd() = default;
-    CWnd(const CWnd&) = delete;
-    CWnd& operator=(const CWnd&) = delete;
-
-    HWND GetSafeHwnd() const { return m_hWnd; }
-    operator HWND() const { return m_hWnd; }
+    CWnd() : m_hWnd(NULL), m_bDefaultRequested(FALSE) {}
+    virtual ~CWnd() {}
 
     void SetWindowText(LPCWSTR text);
-    void GetWindowText(CString& text) const;
-    LRESULT SendMessage(UINT message, WPARAM wParam = 0, LPARAM lParam = 0);
-    BOOL PostMessage(UINT message, WPARAM wParam = 0, LPARAM lParam = 0);
     UINT_PTR SetTimer(UINT_PTR nIDEvent, UINT nElapse, TIMERPROC lpfnTimer);
     BOOL KillTimer(UINT_PTR nIDEvent);
 
     // Runs DoDataExchange: FALSE moves member state to the controls, TRUE the other way.
     BOOL UpdateData(BOOL bSaveAndValidate = TRUE);
 
-    HWND m_hWnd = nullptr;
+    HWND m_hWnd;
 
 protected:
     virtual void DoDataExchange(CDataExchange* pDX);
@@ -139,8 +124,14 @@ protected:
 
     // Finds the handler for message in this object's map or a base's; null when there is none.
     const AFX_MSGMAP_ENTRY* FindMessageEntry(UINT message) const;
+    // Calls the entry's handler with the message's arguments, in the shape the entry names.
+    LRESULT CallMessageEntry(const AFX_MSGMAP_ENTRY* entry, WPARAM wParam, LPARAM lParam);
 
-    bool m_bDefaultRequested = false;
+    BOOL m_bDefaultRequested;
+
+private:
+    CWnd(const CWnd&);
+    CWnd& operator=(const CWnd&);
 };
 
 class CStatic : public CWnd {
@@ -159,7 +150,7 @@ void DDX_Control(CDataExchange* pDX, int nIDC, CWnd& rControl);
 
 class CDialog : public CWnd {
 public:
-    explicit CDialog(UINT nIDTemplate, CWnd* pParentWnd = nullptr);
+    explicit CDialog(UINT nIDTemplate, CWnd* pParentWnd = NULL);
 
     virtual INT_PTR DoModal();
     virtual BOOL OnInitDialog();
@@ -182,25 +173,25 @@ private:
 
 class CWinApp {
 public:
-    explicit CWinApp(LPCWSTR lpszAppName = nullptr);
-    virtual ~CWinApp() = default;
-    CWinApp(const CWinApp&) = delete;
-    CWinApp& operator=(const CWinApp&) = delete;
+    explicit CWinApp(LPCWSTR lpszAppName = NULL);
+    virtual ~CWinApp() {}
 
-    // Returning FALSE ends the program at once; TRUE runs the application's message loop.
+    // The program ends when it returns; a dialog-based application runs its dialog in it.
     virtual BOOL InitInstance();
-    virtual int Run();
     virtual int ExitInstance();
 
     HICON LoadIcon(UINT nIDResource) const;
+    // Settings would live under HKCU\Software\<key>\<application>; the viewer stores none, so
+    // nothing is kept.
     void SetRegistryKey(LPCWSTR lpszRegistryKey);
 
-    CWnd* m_pMainWnd = nullptr;
-    HINSTANCE m_hInstance = nullptr;
-    LPCWSTR m_pszAppName = nullptr;      // the executable's name without extension unless given
-    LPCWSTR m_pszExeName = nullptr;
-    LPCWSTR m_pszRegistryKey = nullptr;
-    LPCWSTR m_pszProfileName = nullptr;
+    CWnd* m_pMainWnd;
+    HINSTANCE m_hInstance;
+    LPCWSTR m_pszAppName;   // the executable's name without extension unless given
+
+private:
+    CWinApp(const CWinApp&);
+    CWinApp& operator=(const CWinApp&);
 };
 
 CWinApp* AfxGetApp();

@@ -18,8 +18,6 @@ typedef struct tagSHACTIVATEINFO {
     UINT fReserved : 29;
 } SHACTIVATEINFO, *PSHACTIVATEINFO;
 
-#define SHA_INPUTDIALOG 0x00000001
-
 BOOL WINAPI SHInitExtraControls(void);
 BOOL WINAPI SHHandleWMActivate(HWND hwnd, WPARAM wParam, LPARAM lParam, SHACTIVATEINFO* psai, DWORD dwFlags);
 BOOL WINAPI SHHandleWMSettingChange(HWND hwnd, WPARAM wParam, LPARAM lParam, SHACTIVATEINFO* psai);
@@ -28,6 +26,5 @@ BOOL WINAPI SHHandleWMSettingChange(HWND hwnd, WPARAM wParam, LPARAM lParam, SHA
 }
 #endif
 
-#ifdef __cplusplus
-static_assert(sizeof(SHACTIVATEINFO) == 12, "SHACTIVATEINFO is three 32-bit words");
-#endif
+// Three 32-bit words.
+C_ASSERT(sizeof(SHACTIVATEINFO) == 12);

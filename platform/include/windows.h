@@ -1,23 +1,10 @@
 // The handset's <windows.h>: the desktop Win32 headers plus the few Windows CE kernel calls the
-// program uses that the desktop does not have.
+// program uses that the desktop does not have. #include_next is a GCC extension that the 2003
+// standard's pedantic check refuses; the handset's SDK has a <windows.h> of its own, so only this
+// file is the compiler's business: the Windows CE part, in windows_ce.h, is checked as all of the
+// program is.
 #pragma once
+#pragma GCC system_header
 #include_next <windows.h>
 
-#ifdef __cplusplus
-extern "C" {
-#endif
-
-// On Windows CE SetEvent, ResetEvent and PulseEvent are all this one call.
-#ifndef EVENT_PULSE
-#define EVENT_PULSE 1
-#define EVENT_RESET 2
-#define EVENT_SET   3
-#endif
-BOOL WINAPI EventModify(HANDLE hEvent, DWORD func);
-
-// Windows CE names exports in wide characters; desktop kernel32 only has the ANSI lookup.
-FARPROC WINAPI GetProcAddressW(HMODULE hModule, LPCWSTR lpProcName);
-
-#ifdef __cplusplus
-}
-#endif
+#include "windows_ce.h"

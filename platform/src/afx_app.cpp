@@ -4,7 +4,7 @@
 
 namespace {
 
-CWinApp* g_app = nullptr;
+CWinApp* g_app = NULL;
 wchar_t g_exeName[MAX_PATH];
 
 // A second copy finds the running one's main window here. The mapping's existence is what says
@@ -12,7 +12,7 @@ wchar_t g_exeName[MAX_PATH];
 struct RunningCopy {
     HWND mainWindow;
 };
-RunningCopy* g_runningCopy = nullptr;
+RunningCopy* g_runningCopy = NULL;
 
 // The executable's file name without folder or extension: the application's name on the handset
 // when it has no title string of its own.
@@ -30,12 +30,12 @@ void ReadExeName(HINSTANCE instance)
             name = p + 1;
     }
     lstrcpynW(g_exeName, name, MAX_PATH);
-    wchar_t* dot = nullptr;
+    wchar_t* dot = NULL;
     for (wchar_t* p = g_exeName; *p != L'\0'; ++p) {
         if (*p == L'.')
             dot = p;
     }
-    if (dot != nullptr && dot != g_exeName)
+    if (dot != NULL && dot != g_exeName)
         *dot = L'\0';
 }
 
@@ -50,9 +50,9 @@ bool ClaimOnlyCopy()
         if (*p == L'\\')
             *p = L'_';
     }
-    HANDLE mapping = ::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+    HANDLE mapping = ::CreateFileMappingW(INVALID_HANDLE_VALUE, NULL, PAGE_READWRITE, 0,
                                           sizeof(RunningCopy), name);
-    if (mapping == nullptr)
+    if (mapping == NULL)
         return true;   // nothing to coordinate through; let this copy run
     bool first = ::GetLastError() != ERROR_ALREADY_EXISTS;
     RunningCopy* copy = static_cast<RunningCopy*>(
@@ -61,9 +61,9 @@ bool ClaimOnlyCopy()
         g_runningCopy = copy;   // mapping and view stay open for the process's life
         return true;
     }
-    if (copy != nullptr) {
+    if (copy != NULL) {
         HWND running = copy->mainWindow;
-        if (running != nullptr && ::IsWindow(running)) {
+        if (running != NULL && ::IsWindow(running)) {
             if (::IsIconic(running))
                 ::ShowWindow(running, SW_RESTORE);
             ::SetForegroundWindow(running);
@@ -78,11 +78,11 @@ bool ClaimOnlyCopy()
 
 void AfxPublishMainWindow(HWND hwnd)
 {
-    if (g_runningCopy != nullptr)
+    if (g_runningCopy != NULL)
         g_runningCopy->mainWindow = hwnd;
 }
 
-CWinApp::CWinApp(LPCWSTR lpszAppName) : m_pszAppName(lpszAppName)
+CWinApp::CWinApp(LPCWSTR lpszAppName) : m_pMainWnd(NULL), m_hInstance(NULL), m_pszAppName(lpszAppName)
 {
     g_app = this;
 }
@@ -90,16 +90,6 @@ CWinApp::CWinApp(LPCWSTR lpszAppName) : m_pszAppName(lpszAppName)
 BOOL CWinApp::InitInstance()
 {
     return TRUE;
-}
-
-int CWinApp::Run()
-{
-    MSG msg;
-    while (::GetMessageW(&msg, nullptr, 0, 0) > 0) {
-        ::TranslateMessage(&msg);
-        ::DispatchMessageW(&msg);
-    }
-    return ExitInstance();
 }
 
 int CWinApp::ExitInstance()
@@ -112,12 +102,8 @@ HICON CWinApp::LoadIcon(UINT nIDResource) const
     return ::LoadIconW(m_hInstance, MAKEINTRESOURCEW(nIDResource));
 }
 
-void CWinApp::SetRegistryKey(LPCWSTR lpszRegistryKey)
+void CWinApp::SetRegistryKey(LPCWSTR)
 {
-    // Settings would live under HKCU\Software\<key>\<application>; nothing is written until a
-    // setting is.
-    m_pszRegistryKey = lpszRegistryKey;
-    m_pszProfileName = m_pszAppName;
 }
 
 CWinApp* AfxGetApp()
@@ -127,19 +113,19 @@ CWinApp* AfxGetApp()
 
 HINSTANCE AfxGetInstanceHandle()
 {
-    return g_app != nullptr ? g_app->m_hInstance : ::GetModuleHandleW(nullptr);
+    return g_app != NULL ? g_app->m_hInstance : ::GetModuleHandleW(NULL);
 }
 
 int AfxMessageBox(LPCWSTR lpszText, UINT nType, UINT)
 {
-    HWND owner = nullptr;
-    if (g_app != nullptr && g_app->m_pMainWnd != nullptr && ::IsWindow(g_app->m_pMainWnd->m_hWnd))
+    HWND owner = NULL;
+    if (g_app != NULL && g_app->m_pMainWnd != NULL && ::IsWindow(g_app->m_pMainWnd->m_hWnd))
         owner = g_app->m_pMainWnd->m_hWnd;
     if ((nType & MB_ICONMASK) == 0)
         nType |= MB_ICONEXCLAMATION;
     if (g_exeName[0] == L'\0')
-        ReadExeName(nullptr);
-    LPCWSTR caption = g_app != nullptr && g_app->m_pszAppName != nullptr ? g_app->m_pszAppName : g_exeName;
+        ReadExeName(NULL);
+    LPCWSTR caption = g_app != NULL && g_app->m_pszAppName != NULL ? g_app->m_pszAppName : g_exeName;
     return ::MessageBoxW(owner, lpszText, caption, nType | MB_TOPMOST | MB_SETFOREGROUND);
 }
 
@@ -150,17 +136,17 @@ int WINAPI WinMain(HINSTANCE hInstance, HINSTANCE, LPSTR, int)
     ::SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
 
     ReadExeName(hInstance);
-    if (g_app == nullptr)
+    if (g_app == NULL)
         return 1;
     g_app->m_hInstance = hInstance;
-    g_app->m_pszExeName = g_exeName;
-    if (g_app->m_pszAppName == nullptr)
+    if (g_app->m_pszAppName == NULL)
         g_app->m_pszAppName = g_exeName;
 
     if (!ClaimOnlyCopy())
         return 0;
 
-    if (!g_app->InitInstance())
-        return g_app->ExitInstance();
-    return g_app->Run();
+    // A dialog-based application has run its dialog when this returns, whatever it returns:
+    // there is no message loop of the application's own to start.
+    g_app->InitInstance();
+    return g_app->ExitInstance();
 }

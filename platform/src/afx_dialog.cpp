@@ -1,35 +1,35 @@
 // Windows, static controls and modal dialogs of the framework, and its wide string's formatting.
 #include <afxwin.h>
 
-#include <cstdarg>
-#include <cwchar>
+#include <stdarg.h>
+#include <stdio.h>
+
 #include <vector>
 
 // The handset's portrait screen, which a dialog application fills; on the host the main dialog
 // is a window of that size.
-static const int kScreenWidth = 240;
-static const int kScreenHeight = 320;
+static const int SCREEN_WIDTH = 240;
+static const int SCREEN_HEIGHT = 320;
 
 // On the handset this extended style puts an OK button in the caption.
-static const DWORD kCaptionOkButton = 0x80000000;
+static const DWORD CAPTION_OK_BUTTON = 0x80000000;
 
 void CString::Format(LPCWSTR format, ...)
 {
+    // The arguments are walked twice, once to measure and once to write.
     va_list args;
     va_start(args, format);
-    va_list count;
-    va_copy(count, args);
-    int length = _vscwprintf(format, count);
-    va_end(count);
+    int length = _vscwprintf(format, args);
+    va_end(args);
     if (length < 0) {
-        va_end(args);
-        m_text.clear();
+        m_text.erase();
         return;
     }
     std::vector<wchar_t> buffer(static_cast<size_t>(length) + 1);
-    _vsnwprintf(buffer.data(), buffer.size(), format, args);
+    va_start(args, format);
+    _vsnwprintf(&buffer[0], buffer.size(), format, args);
     va_end(args);
-    m_text.assign(buffer.data(), static_cast<size_t>(length));
+    m_text.assign(&buffer[0], static_cast<size_t>(length));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -37,24 +37,6 @@ void CString::Format(LPCWSTR format, ...)
 void CWnd::SetWindowText(LPCWSTR text)
 {
     ::SetWindowTextW(m_hWnd, text);
-}
-
-void CWnd::GetWindowText(CString& text) const
-{
-    int length = ::GetWindowTextLengthW(m_hWnd);
-    std::vector<wchar_t> buffer(static_cast<size_t>(length) + 1);
-    ::GetWindowTextW(m_hWnd, buffer.data(), length + 1);
-    text = buffer.data();
-}
-
-LRESULT CWnd::SendMessage(UINT message, WPARAM wParam, LPARAM lParam)
-{
-    return ::SendMessageW(m_hWnd, message, wParam, lParam);
-}
-
-BOOL CWnd::PostMessage(UINT message, WPARAM wParam, LPARAM lParam)
-{
-    return ::PostMessageW(m_hWnd, message, wParam, lParam);
 }
 
 UINT_PTR CWnd::SetTimer(UINT_PTR nIDEvent, UINT nElapse, TIMERPROC lpfnTimer)
@@ -80,7 +62,7 @@ void CWnd::DoDataExchange(CDataExchange*)
 
 LRESULT CWnd::Default()
 {
-    m_bDefaultRequested = true;
+    m_bDefaultRequested = TRUE;
     return 0;
 }
 
@@ -101,8 +83,8 @@ void CWnd::OnDestroy()
 
 const AFX_MSGMAP* CWnd::GetThisMessageMap()
 {
-    static const AFX_MSGMAP_ENTRY entries[] = { { 0, nullptr } };
-    static const AFX_MSGMAP map = { nullptr, &entries[0] };
+    static const AFX_MSGMAP_ENTRY entries[] = { { 0, 0, 0, 0, 0 } };
+    static const AFX_MSGMAP map = { NULL, &entries[0] };
     return &map;
 }
 
@@ -111,21 +93,40 @@ const AFX_MSGMAP* CWnd::GetMessageMap() const
     return GetThisMessageMap();
 }
 
+// A map ends with an entry that names no handler.
+static bool IsMapEnd(const AFX_MSGMAP_ENTRY& entry)
+{
+    return entry.pfnMessage == 0 && entry.pfnSize == 0 && entry.pfnTimer == 0 && entry.pfnNotify == 0;
+}
+
 const AFX_MSGMAP_ENTRY* CWnd::FindMessageEntry(UINT message) const
 {
-    for (const AFX_MSGMAP* map = GetMessageMap(); map != nullptr;
-         map = map->pfnGetBaseMap != nullptr ? map->pfnGetBaseMap() : nullptr) {
-        for (const AFX_MSGMAP_ENTRY* entry = map->lpEntries; entry->pfnHandler != nullptr; ++entry) {
+    for (const AFX_MSGMAP* map = GetMessageMap(); map != NULL;
+         map = map->pfnGetBaseMap != NULL ? map->pfnGetBaseMap() : NULL) {
+        for (const AFX_MSGMAP_ENTRY* entry = map->lpEntries; !IsMapEnd(*entry); ++entry) {
             if (entry->nMessage == message)
                 return entry;
         }
     }
-    return nullptr;
+    return NULL;
+}
+
+LRESULT CWnd::CallMessageEntry(const AFX_MSGMAP_ENTRY* entry, WPARAM wParam, LPARAM lParam)
+{
+    if (entry->pfnMessage != 0)
+        return (this->*entry->pfnMessage)(wParam, lParam);
+    if (entry->pfnSize != 0)
+        (this->*entry->pfnSize)(static_cast<UINT>(wParam), LOWORD(lParam), HIWORD(lParam));
+    else if (entry->pfnTimer != 0)
+        (this->*entry->pfnTimer)(static_cast<UINT_PTR>(wParam));
+    else if (entry->pfnNotify != 0)
+        (this->*entry->pfnNotify)();
+    return 0;
 }
 
 void DDX_Control(CDataExchange* pDX, int nIDC, CWnd& rControl)
 {
-    if (rControl.m_hWnd == nullptr)
+    if (rControl.m_hWnd == NULL)
         rControl.m_hWnd = ::GetDlgItem(pDX->m_pDlgWnd->m_hWnd, nIDC);
 }
 
@@ -138,7 +139,7 @@ CDialog::CDialog(UINT nIDTemplate, CWnd* pParentWnd)
 
 INT_PTR CDialog::DoModal()
 {
-    HWND parent = m_pParentWnd != nullptr ? m_pParentWnd->m_hWnd : nullptr;
+    HWND parent = m_pParentWnd != NULL ? m_pParentWnd->m_hWnd : NULL;
     return ::DialogBoxParamW(AfxGetInstanceHandle(), MAKEINTRESOURCEW(m_nIDTemplate), parent,
                              DialogProc, reinterpret_cast<LPARAM>(this));
 }
@@ -149,11 +150,11 @@ BOOL CDialog::OnInitDialog()
 
     // A dialog application fills the handset's screen. The host's stand-in for the caption OK
     // button is the window's close box, which needs the system menu.
-    if (::GetWindowLongPtrW(m_hWnd, GWL_EXSTYLE) & kCaptionOkButton) {
+    if (::GetWindowLongPtrW(m_hWnd, GWL_EXSTYLE) & CAPTION_OK_BUTTON) {
         LONG_PTR style = ::GetWindowLongPtrW(m_hWnd, GWL_STYLE);
         ::SetWindowLongPtrW(m_hWnd, GWL_STYLE, style | WS_SYSMENU);
     }
-    ::SetWindowPos(m_hWnd, nullptr, 0, 0, kScreenWidth, kScreenHeight,
+    ::SetWindowPos(m_hWnd, NULL, 0, 0, SCREEN_WIDTH, SCREEN_HEIGHT,
                    SWP_NOZORDER | SWP_NOMOVE | SWP_NOACTIVATE | SWP_FRAMECHANGED);
     return TRUE;
 }
@@ -183,12 +184,12 @@ INT_PTR CALLBACK CDialog::DialogProc(HWND hwnd, UINT message, WPARAM wParam, LPA
         dialog = reinterpret_cast<CDialog*>(lParam);
         ::SetWindowLongPtrW(hwnd, DWLP_USER, lParam);
         dialog->m_hWnd = hwnd;
-        if (AfxGetApp() != nullptr && AfxGetApp()->m_pMainWnd == dialog)
+        if (AfxGetApp() != NULL && AfxGetApp()->m_pMainWnd == dialog)
             AfxPublishMainWindow(hwnd);
     } else {
         // Messages before WM_INITDIALOG (WM_SETFONT among them) belong to no dialog object yet.
         dialog = reinterpret_cast<CDialog*>(::GetWindowLongPtrW(hwnd, DWLP_USER));
-        if (dialog == nullptr)
+        if (dialog == NULL)
             return FALSE;
     }
 
@@ -202,7 +203,7 @@ INT_PTR CALLBACK CDialog::DialogProc(HWND hwnd, UINT message, WPARAM wParam, LPA
 
     if (message == WM_NCDESTROY) {
         ::SetWindowLongPtrW(hwnd, DWLP_USER, 0);
-        dialog->m_hWnd = nullptr;
+        dialog->m_hWnd = NULL;
     }
     return result;
 }
@@ -233,13 +234,13 @@ INT_PTR CDialog::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam)
     }
 
     const AFX_MSGMAP_ENTRY* entry = FindMessageEntry(message);
-    if (entry == nullptr)
+    if (entry == NULL)
         return FALSE;
 
-    bool outer = m_bDefaultRequested;
-    m_bDefaultRequested = false;
-    LRESULT result = entry->pfnHandler(this, wParam, lParam);
-    bool wantsDefault = m_bDefaultRequested;
+    BOOL outer = m_bDefaultRequested;
+    m_bDefaultRequested = FALSE;
+    LRESULT result = CallMessageEntry(entry, wParam, lParam);
+    BOOL wantsDefault = m_bDefaultRequested;
     m_bDefaultRequested = outer;
     if (wantsDefault)
         return FALSE;   // the dialog manager's own handling runs

@@ -9,7 +9,7 @@ extern "C" BOOL WINAPI SHInitExtraControls(void)
 
 extern "C" BOOL WINAPI SHHandleWMActivate(HWND, WPARAM wParam, LPARAM, SHACTIVATEINFO* psai, DWORD)
 {
-    if (psai == nullptr || psai->cbSize != sizeof(SHACTIVATEINFO))
+    if (psai == NULL || psai->cbSize != sizeof(SHACTIVATEINFO))
         return FALSE;
     psai->fActive = LOWORD(wParam) != WA_INACTIVE;
     return TRUE;
@@ -17,5 +17,5 @@ extern "C" BOOL WINAPI SHHandleWMActivate(HWND, WPARAM wParam, LPARAM, SHACTIVAT
 
 extern "C" BOOL WINAPI SHHandleWMSettingChange(HWND, WPARAM, LPARAM, SHACTIVATEINFO* psai)
 {
-    return psai != nullptr && psai->cbSize == sizeof(SHACTIVATEINFO);
+    return psai != NULL && psai->cbSize == sizeof(SHACTIVATEINFO);
 }

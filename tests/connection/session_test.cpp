@@ -4,6 +4,7 @@
 #include "handset_test.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "gsensor_device.h"
 
@@ -186,7 +187,7 @@ TEST_F(Session, RegistryWatchFailuresCarryTheirResult)
     }
     EXPECT_EQ(0, device.m_bReady);
 
-    device.m_hNotify = reinterpret_cast<HREGNOTIFY>(&device);   // a handle never handed out
+    device.m_hNotify = nullptr;   // the failed connect handed out no watch
     try {
         device.DisconnectService();
         FAIL() << "closed a watch that does not exist";
@@ -216,4 +217,84 @@ TEST_F(Session, FailedConnectLeavesNoEventBehind)
     EXPECT_EQ(nullptr, event);
     if (event != nullptr)
         CloseHandle(event);
+}
+
+namespace {
+
+// Stand-ins for the tilt library's read and close, around the real ones: the read can be held
+// while the close is asked for, and the close notes whether a read was under way.
+GSensor::PFN_HTCSensorGetDataOutput g_realRead;
+GSensor::PFN_HTCSensorClose g_realClose;
+HANDLE g_readEntered;
+HANDLE g_letReadGo;
+volatile LONG g_reading;
+volatile LONG g_closed;
+volatile LONG g_closeDuringRead;
+
+int WINAPI HeldRead(DWORD handle, GSensor::SensorData* data)
+{
+    InterlockedExchange(&g_reading, 1);
+    SetEvent(g_readEntered);
+    WaitForSingleObject(g_letReadGo, 15000);
+    int result = g_realRead(handle, data);
+    InterlockedExchange(&g_reading, 0);
+    return result;
+}
+
+DWORD WINAPI NotedClose(DWORD handle)
+{
+    if (g_reading != 0)
+        InterlockedExchange(&g_closeDuringRead, 1);
+    InterlockedExchange(&g_closed, 1);
+    return g_realClose(handle);
+}
+
+} // namespace
+
+// Whoever closes the hidden window (here a WM_CLOSE as another program could post it), the
+// closing sequence's tilt-sensor close waits for a reading in progress on the owner's thread.
+TEST_F(Session, AClosedWindowsClosingNeverOverlapsAReading)
+{
+    GSensor::GSensorDevice device;
+    ASSERT_EQ(1, device.Start(GetModuleHandleW(nullptr), 0));
+    ASSERT_EQ(1, device.WaitReady(5));
+    DWORD pid = GetCurrentProcessId();
+    ASSERT_TRUE(HandsetWaitForCall([&](const HandsetCall& c) {
+        return c.pid == pid && c.func == "HTCNavSetMode" && c.args.size() == 2 && c.args[1] == 5;
+    }, kStartWait)) << "the connection was not opened";
+    HWND window = GSensor::g_hSensorWnd;
+    ASSERT_TRUE(IsWindow(window));
+    ASSERT_NE(0u, device.m_hSensor);
+
+    g_readEntered = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    g_letReadGo = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    g_realRead = device.m_pfnHTCSensorGetDataOutput;
+    g_realClose = device.m_pfnHTCSensorClose;
+    device.m_pfnHTCSensorGetDataOutput = HeldRead;
+    device.m_pfnHTCSensorClose = NotedClose;
+
+    int readResult = -1;
+    std::thread reader([&] {
+        GSensor::SensorData data = {};
+        readResult = device.GetData(&data);
+    });
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(g_readEntered, 5000));
+    ASSERT_TRUE(PostMessageW(window, WM_CLOSE, 0, 0));
+    // The closing runs up to the tilt sensor while the read is held; its close must wait.
+    EXPECT_TRUE(HandsetWaitForCall([&](const HandsetCall& c) {
+        return c.pid == pid && c.func == "HTCNavClose" && c.args == std::vector<uint64_t>{ 4 };
+    }, kExitWait)) << "the closing sequence did not reach the navigation's close";
+    EXPECT_FALSE(vt::WaitFor([] { return g_closed != 0; }, 300)) << "the tilt sensor was closed during a read";
+    SetEvent(g_letReadGo);
+    reader.join();
+    EXPECT_TRUE(vt::WaitFor([] { return g_closed != 0; }, kExitWait)) << "the tilt sensor was never closed";
+    EXPECT_EQ(0, g_closeDuringRead);
+    EXPECT_NE(-1, readResult);
+
+    // Once closed, no reading reaches the library.
+    device.Stop();
+    GSensor::SensorData after = {};
+    EXPECT_EQ(0, device.GetData(&after));
+    CloseHandle(g_readEntered);
+    CloseHandle(g_letReadGo);
 }

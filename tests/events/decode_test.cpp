@@ -396,8 +396,8 @@ TEST_F(Decode, MessagesSentToTheWindowTakeTheSamePath)
 
 TEST_F(Decode, CloseIsLeftToTheDefaultSoTheWindowEnds)
 {
-    // The device's stop asks the worker to close its window and relies on the default handling
-    // destroying it, which is what ends the worker's loop.
+    // A close, the device's stop request or another program's, is left to the default handling,
+    // which destroys the window on the worker's thread; the worker's loop ends on finding it gone.
     EXPECT_EQ(0, SensorWindowProc(m_hwnd, WM_CLOSE, 0, 0));
     EXPECT_FALSE(IsWindow(m_hwnd));
     OkSequence(g_seen, no_calls, "close");

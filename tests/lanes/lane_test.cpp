@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "driver.h"
+#include "import_patch.h"
 #include "viewer_dlg.h"
 
 namespace {
@@ -33,6 +34,25 @@ public:
             ::DispatchMessageW(&msg);
     }
     void FireClear(UINT_PTR timer) { ::SendMessageW(m_hWnd, WM_TIMER, timer, 0); }
+    // Shows waiting in the dialog's queue, without taking them.
+    int QueuedShows()
+    {
+        int count = 0;
+        std::vector<MSG> taken;
+        MSG msg;
+        while (::PeekMessageW(&msg, m_hWnd, WM_SHOW_ORIENTATION, WM_SHOW_TOUCH, PM_REMOVE))
+            taken.push_back(msg);
+        for (const MSG& m : taken) {
+            ::PostMessageW(m.hwnd, m.message, m.wParam, m.lParam);
+            ++count;
+        }
+        return count;
+    }
+    // Runs the dialog's own loop for a while: timers arrive as they would.
+    bool PumpUntilRow(int id, const std::wstring& text, DWORD ms)
+    {
+        return vt::WaitFor([&] { return Row(id) == text; }, ms);
+    }
 
     std::vector<std::wstring> seen;
 
@@ -127,10 +147,97 @@ TEST(Lanes, EachLaneShowsAndClearsItsOwnRow)
             d.FireClear(TIMER_CLEAR_GESTURE);
             d.seen.push_back(d.Row(IDC_GESTURE));
             d.seen.push_back(d.Row(IDC_TOUCH));
-            d.seen.push_back(std::wstring(d.m_gestureText));
+            d.seen.push_back(std::wstring(d.m_lanes[LANE_GESTURE].m_text));
         },
     });
     RunDialog(dlg);
     std::vector<std::wstring> expected = { L"", L"CounterClockwise", L"Wheel", L"", L"Wheel", L"" };
     EXPECT_EQ(expected, dlg.seen);
+}
+
+TEST(Lanes, ManyEventsBeforeAShowQueueOneShowPerLaneAndShowTheLast)
+{
+    ScriptedDlg dlg({
+        [](ScriptedDlg& d) {
+            // A flood reaches the handlers before the dialog handles anything.
+            for (int i = 0; i < 1000; ++i) {
+                GSensor::g_gestureHandlers[i % 2]();
+                GSensor::g_touchHandlers[1 + i % 4]();
+            }
+            d.seen.push_back(std::to_wstring(d.QueuedShows()));
+            d.HandleQueued();
+            d.seen.push_back(d.Row(IDC_GESTURE));
+            d.seen.push_back(d.Row(IDC_TOUCH));
+            // Shown: the next event posts again.
+            GSensor::g_gestureHandlers[0]();
+            d.seen.push_back(std::to_wstring(d.QueuedShows()));
+            d.HandleQueued();
+            d.seen.push_back(d.Row(IDC_GESTURE));
+        },
+    });
+    RunDialog(dlg);
+    std::vector<std::wstring> expected = { L"2", L"CounterClockwise", L"WheelCenter", L"1", L"Clockwise" };
+    EXPECT_EQ(expected, dlg.seen);
+}
+
+namespace {
+
+// The dialog's queue refuses the lanes' shows, as a full queue does; everything else is posted.
+vt::ImportPatch* g_postMessage;
+typedef BOOL(WINAPI* PostMessageFn)(HWND, UINT, WPARAM, LPARAM);
+
+BOOL WINAPI QueueFullForShows(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    if (message >= WM_SHOW_ORIENTATION && message <= WM_SHOW_TOUCH) {
+        SetLastError(ERROR_NOT_ENOUGH_QUOTA);
+        return FALSE;
+    }
+    return g_postMessage->Original<PostMessageFn>()(hwnd, message, wParam, lParam);
+}
+
+} // namespace
+
+TEST(Lanes, AShowThatCouldNotBePostedIsShownAndClearedOnTime)
+{
+    vt::ImportPatch patch("user32.dll", "PostMessageW", reinterpret_cast<const void*>(QueueFullForShows));
+    g_postMessage = &patch;
+    ASSERT_TRUE(patch.Patched());
+    ScriptedDlg dlg({
+        [](ScriptedDlg& d) {
+            GSensor::g_gestureHandlers[0]();
+            d.seen.push_back(std::to_wstring(d.QueuedShows()));
+            // The poll, every 100 ms, makes up for the lost show; the clear follows 1.5 s on.
+            d.seen.push_back(d.PumpUntilRow(IDC_GESTURE, L"Clockwise", 1000) ? L"shown" : L"never shown");
+            d.seen.push_back(d.PumpUntilRow(IDC_GESTURE, L"", 3000) ? L"cleared" : L"never cleared");
+            // And the lane is not stranded: the next event is shown too.
+            GSensor::g_gestureHandlers[1]();
+            d.seen.push_back(d.PumpUntilRow(IDC_GESTURE, L"CounterClockwise", 1000) ? L"shown" : L"never shown");
+        },
+    });
+    RunDialog(dlg);
+    std::vector<std::wstring> expected = { L"0", L"shown", L"cleared", L"shown" };
+    EXPECT_EQ(expected, dlg.seen);
+}
+
+TEST(Lanes, OnceTheDialogsWindowIsGoneAnEventPostsNothing)
+{
+    ScriptedDlg dlg({
+        [](ScriptedDlg& d) {
+            GSensor::g_orientationHandlers[2]();
+            d.HandleQueued();
+            d.seen.push_back(d.Row(IDC_ORIENTATION));
+        },
+    });
+    RunDialog(dlg);
+    ASSERT_EQ(std::vector<std::wstring>{ L"Portrait" }, dlg.seen);
+    ASSERT_EQ(nullptr, dlg.m_hWnd);
+
+    // An event the worker handles as the window goes: the handler writes its text and finds no
+    // window to post to (not the cleared handle, whose post would land in this thread's queue).
+    GSensor::g_gestureHandlers[0]();
+    GSensor::g_touchHandlers[1]();
+    MSG msg;
+    EXPECT_FALSE(PeekMessageW(&msg, reinterpret_cast<HWND>(-1), WM_SHOW_ORIENTATION, WM_SHOW_TOUCH, PM_REMOVE))
+        << "a show was posted to no window";
+    EXPECT_EQ(L"Clockwise", std::wstring(dlg.m_lanes[LANE_GESTURE].m_text));
 }

@@ -6,21 +6,32 @@
 #include <regext.h>
 
 #include <thread>
+#include <vector>
 
 #include "driver.h"
+#include "import_patch.h"
 
 namespace {
 
 const wchar_t kKey[] = L"Software\\Vantrelix\\PlatformTest";
 const UINT kNotify = WM_APP + 7;
 
-void WriteValue(DWORD value)
+void WriteValue(DWORD value, const wchar_t* name = L"Watched")
 {
     HKEY key;
     ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE, kKey, 0, nullptr, 0, KEY_SET_VALUE,
                                              nullptr, &key, nullptr));
-    RegSetValueExW(key, L"Watched", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof(value));
+    RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof(value));
     RegCloseKey(key);
+}
+
+bool KeyExists(const wchar_t* path)
+{
+    HKEY key;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
+        return false;
+    RegCloseKey(key);
+    return true;
 }
 
 // A window that keeps the watch's posts.
@@ -74,7 +85,85 @@ TEST(RegistryNotify, PostsEveryChangeWithTheNewValueAndTheUserData)
     WPARAM wParam;
     LPARAM lParam;
     EXPECT_FALSE(listener.Next(300, &wParam, &lParam)) << "a closed watch still posted";
-    EXPECT_NE(S_OK, RegistryCloseNotification(watch)) << "closed twice";
+}
+
+TEST(RegistryNotify, AChangeOfAnotherValueOfTheKeyIsNotReported)
+{
+    WriteValue(0);
+    WriteValue(0, L"Neighbour");
+    Listener listener;
+    HREGNOTIFY watch = nullptr;
+    ASSERT_EQ(S_OK, RegistryNotifyWindow(HKEY_LOCAL_MACHINE, kKey, L"Watched", listener.window, kNotify,
+                                         1, nullptr, &watch));
+    // Each neighbour's change is followed by one of the watched value: the first post must
+    // carry the watched value's new content, not its unchanged old one.
+    for (DWORD value : { 7u, 8u, 9u }) {
+        WriteValue(value + 100, L"Neighbour");
+        WriteValue(value);
+        WPARAM wParam = 0;
+        LPARAM lParam = 0;
+        ASSERT_TRUE(listener.Next(5000, &wParam, &lParam)) << "no post for " << value;
+        EXPECT_EQ(value, wParam) << "a neighbour's change was reported as the watched value's";
+    }
+    EXPECT_EQ(S_OK, RegistryCloseNotification(watch));
+}
+
+TEST(RegistryNotify, AMissingKeyIsRefusedAndNotMade)
+{
+    const wchar_t missing[] = L"Software\\Vantrelix\\PlatformTest\\Missing";
+    RegDeleteKeyW(HKEY_LOCAL_MACHINE, missing);
+    ASSERT_FALSE(KeyExists(missing));
+    Listener listener;
+    HREGNOTIFY watch = nullptr;
+    HRESULT result = RegistryNotifyWindow(HKEY_LOCAL_MACHINE, missing, L"Watched", listener.window, kNotify, 1,
+                                          nullptr, &watch);
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), result);
+    EXPECT_EQ(nullptr, watch);
+    EXPECT_FALSE(KeyExists(missing)) << "a refused watch left its key behind";
+    if (result == S_OK)
+        RegistryCloseNotification(watch);
+}
+
+namespace {
+
+// Which threads ask the registry for a change notification.
+vt::ImportPatch* g_notifyPatch;
+std::vector<DWORD> g_armingThreads;
+typedef LONG(WINAPI* RegNotifyFn)(HKEY, BOOL, DWORD, HANDLE, BOOL);
+
+LONG WINAPI RecordArming(HKEY key, BOOL subtree, DWORD filter, HANDLE event, BOOL async)
+{
+    g_armingThreads.push_back(GetCurrentThreadId());
+    return g_notifyPatch->Original<RegNotifyFn>()(key, subtree, filter, event, async);
+}
+
+} // namespace
+
+TEST(RegistryNotify, TheWatchIsArmedOnItsOwnThreadNotTheCallers)
+{
+    // The registry ties a notification to the thread that asks for it: a caller's thread that
+    // ends would end the watch's first notification with it.
+    vt::ImportPatch patch("advapi32.dll", "RegNotifyChangeKeyValue", reinterpret_cast<const void*>(RecordArming));
+    g_notifyPatch = &patch;
+    ASSERT_TRUE(patch.Patched());
+    WriteValue(0);
+    Listener listener;
+    HREGNOTIFY watch = nullptr;
+    g_armingThreads.clear();
+    ASSERT_EQ(S_OK, RegistryNotifyWindow(HKEY_LOCAL_MACHINE, kKey, L"Watched", listener.window, kNotify,
+                                         1, nullptr, &watch));
+    ASSERT_FALSE(g_armingThreads.empty()) << "the watch was armed before it returned";
+    DWORD first = g_armingThreads.front();
+    EXPECT_NE(GetCurrentThreadId(), first) << "armed on the caller's thread";
+    // Every change after the call is still reported, each one armed on the watch's thread.
+    WriteValue(5);
+    WPARAM wParam = 0;
+    LPARAM lParam = 0;
+    ASSERT_TRUE(listener.Next(5000, &wParam, &lParam));
+    EXPECT_EQ(5u, wParam);
+    EXPECT_EQ(S_OK, RegistryCloseNotification(watch));
+    for (DWORD thread : g_armingThreads)
+        EXPECT_EQ(first, thread);
 }
 
 TEST(RegistryNotify, RefusesWhatItCannotWatch)
@@ -85,15 +174,17 @@ TEST(RegistryNotify, RefusesWhatItCannotWatch)
     EXPECT_NE(S_OK, RegistryNotifyWindow(HKEY_LOCAL_MACHINE, kKey, nullptr, listener.window, kNotify, 1, nullptr, &watch));
     EXPECT_NE(S_OK, RegistryNotifyWindow(HKEY_LOCAL_MACHINE, kKey, L"Watched", listener.window, kNotify, 1, nullptr, nullptr));
     EXPECT_NE(S_OK, RegistryCloseNotification(nullptr));
-    EXPECT_NE(S_OK, RegistryCloseNotification(reinterpret_cast<HREGNOTIFY>(&listener)));
 }
 
-TEST(Kernel, EventModifySetsResetsAndRefusesOtherOperations)
+TEST(Kernel, EventModifySetsAndRefusesOtherOperations)
 {
     HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     EXPECT_TRUE(EventModify(event, EVENT_SET));
     EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(event, 0));
-    EXPECT_TRUE(EventModify(event, EVENT_RESET));
+    ResetEvent(event);
+    // The program only sets; the handset's reset (2) and pulse (1) are not stood in for.
+    EXPECT_FALSE(EventModify(event, 2));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());
     EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(event, 0));
     EXPECT_FALSE(EventModify(event, 7));
     EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());

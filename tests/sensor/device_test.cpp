@@ -8,6 +8,7 @@
 
 #include "driver.h"
 #include "gsensor_device.h"
+#include "import_patch.h"
 
 using namespace GSensor;
 
@@ -301,4 +302,242 @@ TEST(Worker, SecondStartIsRefusedTheClassWhileTheFirstKeepsWorking)
     first.Stop();
     EXPECT_FALSE(IsWindow(window));
     first.SetGestureHandler(0, nullptr);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Stopping: only its own worker, at once when nothing started, by the loop's own test, and with
+// the handlers out of reach when the worker does not end.
+
+namespace {
+
+// A worker that ends, and how: the exit code of the thread Stop waited for.
+bool WorkerEnded(HANDLE thread, DWORD ms, DWORD* code)
+{
+    if (WaitForSingleObject(thread, ms) != WAIT_OBJECT_0)
+        return false;
+    GetExitCodeThread(thread, code);
+    return true;
+}
+
+HANDLE OpenWorker(const GSensorDevice& dev)
+{
+    return OpenThread(SYNCHRONIZE | THREAD_QUERY_INFORMATION, FALSE, dev.m_dwThreadId);
+}
+
+} // namespace
+
+TEST(Stop, AStopDuringTheRefusedSecondDevicesBoxLeavesTheFirstWorkerRunning)
+{
+    GSensorDevice first;
+    StartEmulated(first);
+    HWND window = SensorWindow();
+    ASSERT_NE(nullptr, window);
+    first.SetGestureHandler(0, CountClockwise);
+
+    {
+        GSensorDevice second;
+        StartEmulated(second);
+        // The second worker's refusal is on screen while the device is stopped; it is answered
+        // once the first window has had time to go, had the stop reached it.
+        std::optional<vt::Box> box = vt::WaitBox(GetCurrentProcessId(), L"G-Sensor exception!", kBoxWait);
+        ASSERT_TRUE(box.has_value());
+        std::thread answer([&] {
+            vt::WaitFor([&] { return !IsWindow(window); }, 1000);
+            vt::AnswerBox(*box);
+        });
+        second.Stop();
+        answer.join();
+        EXPECT_TRUE(IsWindow(window)) << "stopping the second device closed the first one's window";
+    }
+
+    g_clockwise = 0;
+    ASSERT_TRUE(PostMessageW(window, WM_NAV_GESTURE, 0x800, 0));
+    EXPECT_TRUE(vt::WaitFor([] { return g_clockwise == 1; }, 5000)) << "the first worker stopped pumping";
+    first.Stop();
+    EXPECT_FALSE(IsWindow(window));
+    first.SetGestureHandler(0, nullptr);
+}
+
+namespace {
+
+// Stand-ins that make the owner's thread unable to create the worker's thread or event; any
+// other thread or event is created as usual.
+DWORD g_ownerThread;
+int g_workersCreated;
+vt::ImportPatch* g_createThread;
+vt::ImportPatch* g_createEvent;
+
+typedef HANDLE(WINAPI* CreateThreadFn)(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE, LPVOID, DWORD, LPDWORD);
+typedef HANDLE(WINAPI* CreateEventFn)(LPSECURITY_ATTRIBUTES, BOOL, BOOL, LPCWSTR);
+
+HANDLE WINAPI NoWorkerThread(LPSECURITY_ATTRIBUTES sa, SIZE_T stack, LPTHREAD_START_ROUTINE start,
+                             LPVOID param, DWORD flags, LPDWORD id)
+{
+    if (start != SensorThreadProc)
+        return g_createThread->Original<CreateThreadFn>()(sa, stack, start, param, flags, id);
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+}
+
+HANDLE WINAPI CountedWorkerThread(LPSECURITY_ATTRIBUTES sa, SIZE_T stack, LPTHREAD_START_ROUTINE start,
+                                  LPVOID param, DWORD flags, LPDWORD id)
+{
+    if (start == SensorThreadProc)
+        ++g_workersCreated;
+    return g_createThread->Original<CreateThreadFn>()(sa, stack, start, param, flags, id);
+}
+
+HANDLE WINAPI NoUnnamedEvent(LPSECURITY_ATTRIBUTES sa, BOOL manual, BOOL initial, LPCWSTR name)
+{
+    if (name == nullptr && GetCurrentThreadId() == g_ownerThread) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    return g_createEvent->Original<CreateEventFn>()(sa, manual, initial, name);
+}
+
+} // namespace
+
+TEST(Start, AWorkerThreadOrStopEventThatCannotBeCreatedFailsTheStartAndLeavesNothing)
+{
+    struct Case {
+        const char* name;
+        const void* createThread;
+        const void* createEvent;   // null: the real one
+    } cases[] = {
+        { "no thread", reinterpret_cast<const void*>(NoWorkerThread), nullptr },
+        { "no stop event", reinterpret_cast<const void*>(CountedWorkerThread),
+          reinterpret_cast<const void*>(NoUnnamedEvent) },
+    };
+    g_ownerThread = GetCurrentThreadId();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vt::ImportPatch thread("kernel32.dll", "CreateThread", c.createThread);
+        g_createThread = &thread;
+        std::optional<vt::ImportPatch> event;
+        if (c.createEvent != nullptr)
+            event.emplace("kernel32.dll", "CreateEventW", c.createEvent);
+        g_createEvent = event ? &*event : nullptr;
+        ASSERT_TRUE(thread.Patched());
+        ASSERT_TRUE(!event || event->Patched());
+
+        g_workersCreated = 0;
+        GSensorDevice dev;
+        EXPECT_EQ(0, dev.Start(GetModuleHandleW(nullptr), 0));
+        EXPECT_EQ(0, g_workersCreated) << "a worker runs that Stop could not wait for";
+        // Nothing is left to wait for: the owner's stop returns at once.
+        EXPECT_EQ(nullptr, dev.m_hStopped);
+    }
+}
+
+namespace {
+
+// The handset's retrieval as its documentation leaves it open: on a filter window that is gone
+// it waits rather than fails. Here it waits until the test lets it go, then fails as desktop
+// Windows does.
+vt::ImportPatch* g_getMessage;
+HANDLE g_letRetrievalGo;
+LONG g_retrievalsOnAGoneWindow;
+
+typedef BOOL(WINAPI* GetMessageFn)(LPMSG, HWND, UINT, UINT);
+
+BOOL WINAPI HandsetGetMessage(LPMSG msg, HWND window, UINT first, UINT last)
+{
+    if (window != nullptr && !IsWindow(window)) {
+        InterlockedIncrement(&g_retrievalsOnAGoneWindow);
+        WaitForSingleObject(g_letRetrievalGo, INFINITE);
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return -1;
+    }
+    return g_getMessage->Original<GetMessageFn>()(msg, window, first, last);
+}
+
+} // namespace
+
+TEST(Stop, TheLoopEndsByItsOwnTestNotByARetrievalOnAGoneWindowFailing)
+{
+    g_letRetrievalGo = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    g_retrievalsOnAGoneWindow = 0;
+    HANDLE worker = nullptr;
+    {
+        vt::ImportPatch patch("user32.dll", "GetMessageW", reinterpret_cast<const void*>(HandsetGetMessage));
+        g_getMessage = &patch;
+        ASSERT_TRUE(patch.Patched());
+        GSensorDevice dev;
+        StartEmulated(dev);
+        worker = OpenWorker(dev);
+        ASSERT_NE(nullptr, worker);
+        HWND window = SensorWindow();
+        ASSERT_NE(nullptr, window);
+        dev.Stop();
+        DWORD code = 7;
+        EXPECT_TRUE(WorkerEnded(worker, 5000, &code)) << "the worker waits in a retrieval on its gone window";
+        EXPECT_EQ(1u, code) << "the worker did not end its loop cleanly";
+        EXPECT_EQ(0, g_retrievalsOnAGoneWindow);
+        EXPECT_FALSE(IsWindow(window));
+        // A worker still waiting is let go before the stand-in goes.
+        SetEvent(g_letRetrievalGo);
+        WaitForSingleObject(worker, 10000);
+    }
+    CloseHandle(worker);
+    CloseHandle(g_letRetrievalGo);
+}
+
+namespace {
+
+HANDLE g_handlerEntered;
+HANDLE g_letHandlerGo;
+
+int StuckHandler()
+{
+    SetEvent(g_handlerEntered);
+    WaitForSingleObject(g_letHandlerGo, INFINITE);
+    return 0;
+}
+
+} // namespace
+
+TEST(Stop, AWorkerThatDoesNotEndInTimeIsLeftWithEveryHandlerSlotEmpty)
+{
+    g_handlerEntered = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    g_letHandlerGo = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    GSensorDevice dev;
+    StartEmulated(dev);
+    HANDLE worker = OpenWorker(dev);
+    ASSERT_NE(nullptr, worker);
+    HWND window = SensorWindow();
+    ASSERT_NE(nullptr, window);
+    for (int i = 0; i < ORIENTATION_HANDLERS; ++i)
+        dev.SetOrientationHandler(i, Handler);
+    for (int i = 0; i < TOUCH_HANDLERS; ++i)
+        dev.SetTouchHandler(i, Handler);
+    dev.SetGestureHandler(1, Handler);
+    dev.SetGestureHandler(0, StuckHandler);
+    ASSERT_TRUE(PostMessageW(window, WM_NAV_GESTURE, 0x800, 0));
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(g_handlerEntered, 5000));
+
+    // The worker is stuck in its handler: the owner gives up after its timeout.
+    dev.Stop();
+    EXPECT_EQ(nullptr, dev.m_hStopped);
+    for (int i = 0; i < ORIENTATION_HANDLERS; ++i)
+        EXPECT_EQ(nullptr, g_orientationHandlers[i]) << "orientation slot " << i;
+    for (int i = 0; i < GESTURE_HANDLERS; ++i)
+        EXPECT_EQ(nullptr, g_gestureHandlers[i]) << "gesture slot " << i;
+    for (int i = 0; i < TOUCH_HANDLERS; ++i)
+        EXPECT_EQ(nullptr, g_touchHandlers[i]) << "touch slot " << i;
+
+    // Let go, the worker ends on its own, before the device it was given does.
+    SetEvent(g_letHandlerGo);
+    DWORD code = 7;
+    EXPECT_TRUE(WorkerEnded(worker, 10000, &code));
+    EXPECT_EQ(1u, code);
+    for (int i = 0; i < GESTURE_HANDLERS; ++i)
+        dev.SetGestureHandler(i, nullptr);
+    for (int i = 0; i < ORIENTATION_HANDLERS; ++i)
+        dev.SetOrientationHandler(i, nullptr);
+    for (int i = 0; i < TOUCH_HANDLERS; ++i)
+        dev.SetTouchHandler(i, nullptr);
+    CloseHandle(worker);
+    CloseHandle(g_handlerEntered);
+    CloseHandle(g_letHandlerGo);
 }
