@@ -188,7 +188,7 @@ class Bench:
         write_recording(rec, CPU_SECONDS + 10)
         svc = Service(self, [])
         idle0, t0 = cpu_ticks(svc.proc.pid), time.monotonic()
-        time.sleep(5)
+        time.sleep(10)
         idle = (cpu_ticks(svc.proc.pid) - idle0) / os.sysconf("SC_CLK_TCK") / (time.monotonic() - t0)
         servers = wineserver_pids(self.prefix)
         svc.command('trace "%s"' % self.winpath(rec))

@@ -435,7 +435,10 @@ bool TraceReader::ReadHeader(std::string* error) {
     bool phyphox = false, elapsed = false, timeCol = false;
     for (size_t i = 0; i < names_.size(); ++i) {
         ColumnName c = SplitName(names_[i]);
-        if (c.base.find("acceleration") != std::string::npos) phyphox = true;
+        // phyphox names its columns "Time (s)", "Acceleration x (m/s^2)" or "X (m/s^2)".
+        if (c.base.find("acceleration") != std::string::npos || (i == 0 && c.base == "time" && c.unit == "s")) {
+            phyphox = true;
+        }
         int rank = c.base == "seconds elapsed" ? 3 : c.base == "time" ? 2
                  : (c.base == "t" || c.base == "seconds") ? 1 : 0;
         elapsed = elapsed || rank == 3;

@@ -82,7 +82,7 @@ TEST(TraceFormats, EachIsFoundFromItsHeaderAndTurnedIntoMilliGOfGravity) {
          {}, "phyphox", 2, 0.01, {0, -1000, 0}},
         {"phyphox, tab, X (m/s^2)",
          "\"Time (s)\"\t\"X (m/s^2)\"\t\"Y (m/s^2)\"\t\"Z (m/s^2)\"\n0\t0\t0\t9.80665\n0.5\t-9.80665\t0\t0\n",
-         {}, "CSV", 2, 0.5, {1000, 0, 0}},
+         {}, "phyphox", 2, 0.5, {1000, 0, 0}},
         {"phyphox, semicolon with decimal commas",
          "\"Time (s)\";\"Acceleration x (m/s^2)\";\"Acceleration y (m/s^2)\";\"Acceleration z (m/s^2)\"\n"
          "0,000;0,000;0,000;9,807\n0,020;4,903325;0;8,4929\n",
