@@ -256,7 +256,8 @@ def case_signals():
             check(wait_for(lambda: len(lines.lines) >= len(HEADER) + 3, RUN_S),
                   "the watch printed no changes of the demo motion: %s" % lines.lines)
             rc, out, err = finished(watch(["--for", "5"]))
-            check(rc == 1 and re.search(r"^vantrelix: watch: another session is running in \S+", err, re.M),
+            check(rc == 1 and re.search(r"^vantrelix: watch: another (session is running in|run holds the "
+                                        r"wine prefix) \S+", err, re.M),
                   "a second watch in the same prefix gave %d:\n%s%s" % (rc, out, err))
             check(not out, "the refused watch printed %r" % out)
             check(first.poll() is None, "the first watch ended beside the refused one")
