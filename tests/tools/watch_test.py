@@ -154,8 +154,9 @@ def check_csv_matches(samples, changes):
     check(replayed == printed, "the CSV's changes differ from the printed ones:\nCSV: %s\nprinted: %s" % (
         replayed, printed))
     gaps = sorted(float(b[0]) - float(a[0]) for a, b in zip(samples, samples[1:]))
-    # The mirror's read rate is 20 a second; the median leaves room for a busy machine.
-    check(gaps and gaps[len(gaps) // 2] <= 0.15, "the CSV's samples are %.3f s apart, not 0.05" % (
+    # The mirror's read rate is 20 a second; the median leaves room for a busy machine, not for
+    # a watch that loses every other frame.
+    check(gaps and gaps[len(gaps) // 2] <= 0.09, "the CSV's samples are %.3f s apart, not 0.05" % (
         gaps[len(gaps) // 2] if gaps else -1))
 
 
