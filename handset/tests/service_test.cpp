@@ -691,6 +691,7 @@ TEST_F(HandsetTest, ScriptIsReadAsBytes) {
     wchar_t dir[MAX_PATH];
     GetTempPathW(MAX_PATH, dir);
     std::wstring path = std::wstring(dir) + L"handset-bytes.txt";
+    tempFiles_.push_back(path);
     {
         std::ofstream script(path.c_str(), std::ios::binary);
         script << "sync a\r\n\x1a\r\n" << std::string("tilt 1\0 2 3\n", 12) << "sync b\n";
@@ -702,5 +703,4 @@ TEST_F(HandsetTest, ScriptIsReadAsBytes) {
     EXPECT_TRUE(service_->WaitForStdout("error " + name + ":3", 0));
     EXPECT_TRUE(service_->WaitForStderr(name + ": line 2: control byte \\x1a at column 1", 0));
     EXPECT_TRUE(service_->WaitForStderr(name + ": line 3: control byte \\0 at column 7 in 'tilt 1\\0 2 3'", 0));
-    DeleteFileW(path.c_str());
 }

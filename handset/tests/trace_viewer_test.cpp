@@ -30,9 +30,7 @@ std::string Recording()
 
 TEST_F(HandsetTest, ARecordingPlaysThroughTheViewersRows)
 {
-    wchar_t dir[MAX_PATH];
-    GetTempPathW(MAX_PATH, dir);
-    std::wstring path = std::wstring(dir) + L"viewer-trace.csv";
+    std::wstring path = TempPath(L"viewer-trace.csv");
     std::string text = Recording();
     HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
     ASSERT_NE(INVALID_HANDLE_VALUE, file);

@@ -54,6 +54,49 @@ std::string Narrow(const std::wstring& text)
     return out;
 }
 
+namespace {
+
+void RemoveTree(const std::wstring& dir)
+{
+    WIN32_FIND_DATAW found;
+    HANDLE find = FindFirstFileW((dir + L"\\*").c_str(), &found);
+    if (find != INVALID_HANDLE_VALUE) {
+        do {
+            std::wstring name = found.cFileName;
+            if (name == L"." || name == L"..")
+                continue;
+            std::wstring path = dir + L"\\" + name;
+            if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+                RemoveTree(path);
+            } else {
+                SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+                DeleteFileW(path.c_str());
+            }
+        } while (FindNextFileW(find, &found));
+        FindClose(find);
+    }
+    RemoveDirectoryW(dir.c_str());
+}
+
+// The stage folders this program made. They go, with whatever the viewer left in them, when the
+// program ends: by then every viewer started from them has ended too.
+struct Stages {
+    ~Stages()
+    {
+        for (const std::wstring& dir : dirs)
+            RemoveTree(dir);
+    }
+    std::vector<std::wstring> dirs;
+};
+
+Stages& StageFolders()
+{
+    static Stages stages;
+    return stages;
+}
+
+} // namespace
+
 std::wstring MakeStage(const std::vector<std::wstring>& files)
 {
     static LONG counter = 0;
@@ -63,6 +106,7 @@ std::wstring MakeStage(const std::vector<std::wstring>& files)
     swprintf(dir, MAX_PATH, L"%lsvt-%lu-%lu-%ld", temp, GetCurrentProcessId(), GetTickCount(),
              InterlockedIncrement(&counter));
     CreateDirectoryW(dir, nullptr);
+    StageFolders().dirs.push_back(dir);
     for (const std::wstring& file : files) {
         std::wstring name = file.substr(file.find_last_of(L"\\/") + 1);
         std::wstring from = BinDir() + L"\\" + file;

@@ -48,6 +48,24 @@ protected:
         }
     }
 
+    // A file in the prefix's temp folder for the service to read. It is removed after the service
+    // has ended (the service holds what it reads open until then).
+    std::wstring TempPath(const std::wstring& name)
+    {
+        wchar_t dir[MAX_PATH];
+        GetTempPathW(MAX_PATH, dir);
+        tempFiles.paths.push_back(std::wstring(dir) + name);
+        return tempFiles.paths.back();
+    }
+
+    struct TempFiles {
+        ~TempFiles()
+        {
+            for (const std::wstring& path : paths)
+                DeleteFileW(path.c_str());
+        }
+        std::vector<std::wstring> paths;
+    } tempFiles;   // before the service: it goes after the service has ended
     HandsetService service;
 };
 

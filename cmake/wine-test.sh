@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# wine-test.sh BUILD_DIR PROGRAM [ARGS...]: runs a test program under wine in one of the build's
+# own prefixes, as ctest's emulator for every test program and its discovery. A test names its
+# prefix in WINEPREFIX (cmake/testing.cmake); without one (test discovery, which ctest runs
+# outside the tests' environment, or a bare `ctest`) the program runs in the base prefix. Any other
+# prefix, ~/.wine above all, is refused: the tests write the registry and start services there.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=$(cd "${1:?usage: wine-test.sh BUILD_DIR PROGRAM [ARGS...]}" && pwd)
+shift
+wine_root=$build/wine
+prefix=$(realpath -m "${WINEPREFIX:-$wine_root/base}")
+case $prefix in
+  "$wine_root"/*) ;;
+  *)
+    echo "wine-test.sh: WINEPREFIX=$prefix is not one of this build's wine prefixes ($wine_root/...);" \
+      "the tests run only there: unset WINEPREFIX" >&2
+    exit 1 ;;
+esac
+name=${prefix#"$wine_root"/}
+case $name in
+  */*|.*)
+    echo "wine-test.sh: WINEPREFIX=$prefix is inside a prefix, not one of $wine_root/NAME" >&2
+    exit 1 ;;
+esac
+
+export WINEPREFIX=$prefix
+export WINEDEBUG=${WINEDEBUG:--all}
+export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
+# A prefix that is missing, from another wine or from an earlier base is made (again) first, as
+# ./vantrelix test does (see the prefixes in ./vantrelix).
+mark=$wine_root/base/.vantrelix-wine
+if [ "$(head -n 1 "$mark" 2>/dev/null)" != "$(wine --version 2>/dev/null)" ] ||
+   ! cmp -s "$mark" "$prefix/.vantrelix-wine" || [ ! -f "$prefix/system.reg" ]; then
+  VANTRELIX_BUILD_DIR=$build "$root/vantrelix" _prefix "$name" >&2
+fi
+exec wine "$@"

@@ -1,0 +1,117 @@
+#!/usr/bin/env bash
+# The wine prefixes of ./vantrelix in a build folder of their own: a prefix made from the base
+# shares only wine's stand-ins for its modules with it and has its own registry, users' folders and
+# settings, so that what runs in it changes nothing of the base; a base from another wine is made
+# again and every prefix from it with it; a prefix a run holds is left alone; clean removes the
+# prefixes and the logs and says what it freed.
+set -uo pipefail
+
+SCRIPT=${1:?usage: prefix_test.sh VANTRELIX BUILD_DIR}
+BUILD=${2:?usage: prefix_test.sh VANTRELIX BUILD_DIR}
+failures=0
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+
+# A build folder beside the real one (hard links need the same file system), with a program in
+# bin/ that clean must keep.
+work=$(mktemp -d "$BUILD/infra-prefixes.XXXXXX")
+trap 'for p in "$work"/wine/*/; do WINEPREFIX=${p%/} wineserver -k >/dev/null 2>&1; done; rm -rf "$work"' EXIT
+mkdir -p "$work/bin" "$work/logs"
+echo program >"$work/bin/kept.exe"
+echo log >"$work/logs/old.log"
+export VANTRELIX_BUILD_DIR=$work WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=
+wine_root=$work/wine
+base=$wine_root/base one=$wine_root/one
+
+vantrelix() { "$SCRIPT" "$@" >"$work/out" 2>"$work/err" </dev/null; rc=$?; out=$(cat "$work/out" "$work/err"); }
+inode() { stat -c %i "$1" 2>/dev/null; }
+# Size, time and inode of every file of a prefix, the registry's included.
+listing() { (cd "$1" && find . -type f -printf '%P %s %T@ %i\n' | sort); }
+
+vantrelix _prefix one
+[ "$rc" -eq 0 ] || { fail "_prefix one exits $rc: $out"; exit 1; }
+
+# What is shared: wine's stand-ins for its modules, in C:\windows and C:\Program Files, each the
+# base's own file.
+shared=$(wc -l <"$base/.vantrelix-shared")
+[ "$shared" -ge 300 ] || fail "only $shared files are shared"
+outside=$(grep -Ev '^drive_c/(windows|Program Files)/.*\.(dll|exe|drv|sys|ocx|acm|cpl|tlb|ax|ds|msstyles|com)$' "$base/.vantrelix-shared" | head -3)
+[ -n "$outside" ] && fail "a shared file that is not one of wine's modules: $outside"
+grep -qx 'drive_c/windows/system32/kernel32.dll' "$base/.vantrelix-shared" || fail "kernel32.dll is not shared"
+unshared=0
+while read -r f; do
+  [ "$(inode "$base/$f")" = "$(inode "$one/$f")" ] || unshared=$((unshared + 1))
+done <"$base/.vantrelix-shared"
+[ "$unshared" -eq 0 ] || fail "$unshared of the shared files are copies"
+# What is its own: everything else, a file of its own for every file of the base.
+for f in system.reg user.reg userdef.reg .update-timestamp drive_c/windows/win.ini drive_c/windows/system.ini \
+    drive_c/windows/system32/locale.nls; do
+  [ -f "$one/$f" ] || { fail "$f is missing"; continue; }
+  [ "$(inode "$base/$f")" != "$(inode "$one/$f")" ] || fail "$f is the base's file, not a copy"
+done
+[ "$(readlink "$one/dosdevices/c:")" = ../drive_c ] || fail "C: of the prefix is $(readlink "$one/dosdevices/c:")"
+for p in "$base" "$one"; do
+  [ "$(cat "$p/.update-timestamp")" = disable ] || fail "$p updates itself when wine changes: $(cat "$p/.update-timestamp")"
+done
+[ -d "$one/drive_c/users" ] && [ "$(inode "$base/drive_c/users")" != "$(inode "$one/drive_c/users")" ] ||
+  fail "the users' folders are not the prefix's own"
+
+# Programs in the prefix change the prefix only.
+before=$(listing "$base")
+(
+  export WINEPREFIX=$one
+  wine reg add 'HKCU\Software\VantrelixPrefixTest' /v Mark /d one /f
+  wine cmd /c 'echo x> C:\windows\temp\mark.txt'
+  wine cmd /c 'echo x>> C:\windows\win.ini'
+  wineserver -w
+) >/dev/null 2>&1
+[ "$(listing "$base")" = "$before" ] || fail "running programs in a prefix changed the base: $(diff <(echo "$before") <(listing "$base") | head -4)"
+grep -q VantrelixPrefixTest "$one/user.reg" || fail "the prefix's registry did not keep the key"
+[ -f "$one/drive_c/windows/temp/mark.txt" ] || fail "the file written in the prefix is not there"
+
+# A second prefix is made again when its record differs from the base's (an interrupted make, a
+# base from another wine), and left alone while a run holds it.
+vantrelix _prefix two
+two=$wine_root/two
+printf "wine-0.1 (older)\nmade then\n" >"$two/.vantrelix-wine"
+exec 8>"$two/vantrelix-session.lock"
+flock 8
+vantrelix _prefix two
+[ "$rc" -ne 0 ] && [[ $out == *"a run holds it"* ]] || fail "a held prefix from another wine was not refused (exit $rc): $out"
+[ "$(head -n 1 "$two/.vantrelix-wine")" = "wine-0.1 (older)" ] || fail "the held prefix was made again"
+vantrelix clean
+[ "$rc" -ne 0 ] && [[ $out == *"a run holds"*"nothing removed"* ]] || fail "clean with a held prefix: exit $rc: $out"
+[ -d "$two" ] && [ -f "$work/logs/old.log" ] || fail "a refused clean removed something"
+exec 8>&-
+vantrelix _prefix two
+[ "$rc" -eq 0 ] && cmp -s "$base/.vantrelix-wine" "$two/.vantrelix-wine" || fail "a prefix from another wine was not made again: $out"
+[ "$(inode "$base/drive_c/windows/system32/kernel32.dll")" = "$(inode "$two/drive_c/windows/system32/kernel32.dll")" ] ||
+  fail "the prefix made again does not share the base's files"
+
+# A base from another wine: made again, and with it the prefixes made from the old one.
+old_kernel=$(inode "$base/drive_c/windows/system32/kernel32.dll")
+printf "wine-0.1 (older)\nmade then\n" >"$base/.vantrelix-wine"
+vantrelix _prefix one
+[ "$rc" -eq 0 ] || fail "_prefix after a wine change exits $rc: $out"
+[[ $out == *"from another wine"*"making them again"* ]] || fail "a wine change was not reported: $out"
+new_kernel=$(inode "$base/drive_c/windows/system32/kernel32.dll")
+[ "$new_kernel" != "$old_kernel" ] || fail "the base was not made again"
+[ "$(inode "$one/drive_c/windows/system32/kernel32.dll")" = "$new_kernel" ] || fail "the prefix was not made again from the new base"
+grep -q VantrelixPrefixTest "$one/user.reg" && fail "the prefix made again kept the old registry"
+
+# clean: the prefixes and the logs go, the programs stay; it says what it freed.
+vantrelix clean
+[ "$rc" -eq 0 ] || fail "clean exits $rc: $out"
+[[ $out =~ [1-9][0-9]*\ MB\ freed ]] || fail "clean does not say what it freed: $out"
+[ ! -e "$wine_root" ] && [ ! -e "$work/logs" ] || fail "clean left $(ls "$work")"
+[ -f "$work/bin/kept.exe" ] || fail "clean removed the programs"
+vantrelix clean
+[ "$rc" -eq 0 ] && [[ $out == *"no wine prefixes or logs"* ]] || fail "a second clean: exit $rc: $out"
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures failure(s)"
+  exit 1
+fi
+echo "ok: $shared files shared with the base, the rest the prefix's own; remade on a wine change; clean"
