@@ -21,7 +21,7 @@ esac
 name=${prefix#"$wine_root"/}
 case $name in
   */*|.*)
-    echo "wine-test.sh: WINEPREFIX=$prefix is inside a prefix, not one of $wine_root/NAME" >&2
+    echo "wine-test.sh: WINEPREFIX=$prefix is not one of the build's prefixes ($wine_root/NAME) but inside one" >&2
     exit 1 ;;
 esac
 

@@ -101,6 +101,22 @@ new_kernel=$(inode "$base/drive_c/windows/system32/kernel32.dll")
 [ "$(inode "$one/drive_c/windows/system32/kernel32.dll")" = "$new_kernel" ] || fail "the prefix was not made again from the new base"
 grep -q VantrelixPrefixTest "$one/user.reg" && fail "the prefix made again kept the old registry"
 
+# The tests' emulator: without WINEPREFIX (test discovery, a bare ctest) a program runs in the
+# base; in another prefix, ~/.wine above all, it does not run; a prefix of the build that is
+# missing is made first.
+emulator=$(dirname "$SCRIPT")/cmake/wine-test.sh
+got=$(env -u WINEPREFIX "$emulator" "$work" cmd /c 'echo %WINEPREFIX%' 2>&1 | tr -d '\r')
+[[ $got == *"$base"* ]] || fail "without WINEPREFIX a test program ran in '$got', not the base"
+for other in "$HOME/.wine" "$work/elsewhere/wine" "$wine_root/one/drive_c"; do
+  got=$(WINEPREFIX=$other "$emulator" "$work" cmd /c 'echo ran' 2>&1)
+  rc=$?
+  [ "$rc" -ne 0 ] && [[ $got != *ran* ]] && [[ $got == *"not one of"* ]] ||
+    fail "WINEPREFIX=$other: exit $rc: $got"
+done
+got=$(WINEPREFIX=$wine_root/three "$emulator" "$work" cmd /c 'echo ran' 2>&1 | tr -d '\r')
+[[ $got == *ran* ]] && cmp -s "$base/.vantrelix-wine" "$wine_root/three/.vantrelix-wine" ||
+  fail "a missing prefix was not made before the program ran: $got"
+
 # clean: the prefixes and the logs go, the programs stay; it says what it freed.
 vantrelix clean
 [ "$rc" -eq 0 ] || fail "clean exits $rc: $out"
