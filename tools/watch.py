@@ -259,7 +259,7 @@ class Watch:
             path, lines = self.scenario
             for number, line in enumerate(lines, 1):
                 self.pending[session.send(line)] = number
-            self.scenario_end = session.send("sync watch-scenario-end")
+            session.send("sync watch-scenario-end")
         elif self.trace is not None:
             number = session.send("trace %s" % self.trace_argument(self.trace))
             word, message = session.answer(number, timeout=30)
