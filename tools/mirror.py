@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """The terminal side of ./vantrelix run: shows the viewer's window as it stands (read from the
-window by the probe) and drives the simulated handset with single keys.
+window by the probe) and drives the simulated handset with single keys; records what drives it
+as a scenario, and plays a scenario or a recording of a real handset.
 
-usage: mirror.py --bin DIR --prefix DIR --logs DIR --shots DIR [--display DISPLAY] [--xvfb-base N]
+usage: mirror.py --bin DIR --prefix DIR --logs DIR --shots DIR --recordings DIR
+                 [--display DISPLAY] [--xvfb-base N] [--trace FILE | --scenario FILE]
 Without --display the viewer runs on a virtual display of its own.
 """
 
@@ -11,23 +13,51 @@ import curses
 import locale
 import math
 import os
+import re
 import sys
+import threading
 import time
 
 # The tools run from the source tree, which keeps no compiled copies.
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from vantrelix_session import (EVENT_ROWS, ROWS, Session, SessionError, install_stop_signals,  # noqa: E402
-                               shown_path)
+from vantrelix_session import (EVENT_ROWS, ROWS, PrefixBusy, Session, SessionError, cut,  # noqa: E402
+                               install_stop_signals, shown_path)
 from history import History  # noqa: E402
 
 POSES = ["landscape", "reverse-landscape", "portrait", "upside-down", "face-down", "face-up"]
+# The gravity vector of each pose, in milli-g (handset/README.md, the model).
+POSE_GRAVITY = {"landscape": (-1000, 0, 0), "reverse-landscape": (1000, 0, 0),
+                "portrait": (0, -1000, 0), "upside-down": (0, 1000, 0),
+                "face-down": (0, 0, 1000), "face-up": (0, 0, -1000)}
 TILT_STEP_DEG = 10
+FINE_TILT_STEP_DEG = 1
+TURN_STEP_DEG = 5
+FINE_TURN_STEP_DEG = 1
 CLOSE_TIMEOUT_S = 10
+# The service prints a refused line's message just before its answer, on another pipe; a
+# message not there by this long after the answer is not coming.
+MESSAGE_WAIT_S = 1.0
+STATUS_LINES = 6            # a long message wraps onto at most this many lines
+KEYS_PER_DRAW = 4096        # keys taken (a paste, say) before the screen is drawn again
 
-KEYS = ["1-6 pose", "[ ] wheel", "l r w c touch", "arrows tilt", "space demo", "s picture",
-        ": command", "q quit"]
+KEYS = ["1-6 pose", "arrows tilt", "shift+arrows fine tilt", ", . turn", "< > fine turn",
+        "x shake", "[ ] wheel", "l r w c touch", "space demo", "R record", "s picture",
+        ": command", "h service", "q quit"]
 POSE_KEYS = ["%d %s" % (i + 1, name) for i, name in enumerate(POSES)]
+
+ARROWS = {curses.KEY_RIGHT: (1, 0, 0), curses.KEY_LEFT: (-1, 0, 0),
+          curses.KEY_UP: (0, 1, 0), curses.KEY_DOWN: (0, -1, 0)}
+# Shift and an arrow, as curses names them: its own codes where the terminal description has
+# them, else the extended names of xterm-like terminals.
+SHIFT_ARROWS = {curses.KEY_SRIGHT: (1, 0, 0), curses.KEY_SLEFT: (-1, 0, 0),
+                curses.KEY_SR: (0, 1, 0), curses.KEY_SF: (0, -1, 0)}
+SHIFT_ARROW_NAMES = {b"kRIT": (1, 0, 0), b"kLFT": (-1, 0, 0), b"kUP": (0, 1, 0), b"kDN": (0, -1, 0)}
+TURNS = {ord("."): TURN_STEP_DEG, ord(","): -TURN_STEP_DEG,
+         ord(">"): FINE_TURN_STEP_DEG, ord("<"): -FINE_TURN_STEP_DEG}
+
+WAIT_LINE = re.compile(rb"\s*wait\s+(\d+)\s*(#.*)?$")
+MAX_WAIT_MS = 86400000      # the longest wait the service takes
 
 
 def wrapped(items, width):
@@ -40,69 +70,396 @@ def wrapped(items, width):
     return lines
 
 
-def nudged_gravity(tilts, key):
-    """The gravity vector (milli-g) after tipping the handset TILT_STEP_DEG so that the edge of
-    the arrow goes down: gravity turns that far toward +x for the right edge, -x for the left,
-    +y for the top and -y for the bottom, and stops once it points there."""
-    axis = {curses.KEY_RIGHT: (1, 0, 0), curses.KEY_LEFT: (-1, 0, 0),
-            curses.KEY_UP: (0, 1, 0), curses.KEY_DOWN: (0, -1, 0)}[key]
-    length = math.sqrt(sum(t * t for t in tilts))
+def wrapped_text(text, width, most=STATUS_LINES):
+    """text in lines of width, broken at spaces where it can be; at most `most` lines, the last
+    one ending in "..." when there was more."""
+    width = max(width, 10)
+    lines = []
+    rest = text
+    while rest:
+        if len(rest) <= width:
+            lines.append(rest)
+            break
+        cut_at = rest.rfind(" ", 0, width + 1)
+        if cut_at <= width // 2:
+            cut_at = width
+        lines.append(rest[:cut_at])
+        rest = rest[cut_at:].lstrip(" ")
+    if len(lines) > most:
+        lines = lines[:most]
+        lines[-1] = lines[-1][:width - 3] + "..."
+    return lines or [""]
+
+
+def unit(v):
+    length = math.sqrt(sum(c * c for c in v))
+    return [c / length for c in v] if length >= 1e-9 else None
+
+
+def nudged_gravity(gravity, axis, step_deg):
+    """The gravity vector (milli-g) after tipping the handset step_deg so that the edge the axis
+    points to goes down: gravity turns that far toward the axis, and stops once it points there."""
     # Raw tilts may have any size, or none; a pose is one g.
-    v = [t / length for t in tilts] if length >= 1 else [0.0, 0.0, -1.0]
+    v = unit(gravity) or [0.0, 0.0, -1.0]
     along = sum(a * b for a, b in zip(v, axis))
     side = [b - along * a for a, b in zip(axis, v)]
     side_length = math.sqrt(sum(s * s for s in side))
     if side_length < 1e-6:
         # Straight toward or away from the edge: away turns over the screen's back.
         side, side_length = [0.0, 0.0, -1.0], 1.0
-    angle = max(math.acos(max(-1.0, min(1.0, along))) - math.radians(TILT_STEP_DEG), 0.0)
-    g = [math.cos(angle) * a + math.sin(angle) * s / side_length for a, s in zip(axis, side)]
-    return tuple(int(round(1000 * c)) for c in g)
+    angle = max(math.acos(max(-1.0, min(1.0, along))) - math.radians(step_deg), 0.0)
+    return tuple(1000 * (math.cos(angle) * a + math.sin(angle) * s / side_length)
+                 for a, s in zip(axis, side))
+
+
+def turned_gravity(gravity, step_deg):
+    """The gravity vector after turning the handset step_deg clockwise (as seen looking at its
+    screen) about the screen's normal: in the handset's own frame gravity turns the other way,
+    from the bottom edge toward the right one. Lying flat, a turn changes nothing."""
+    a = math.radians(step_deg)
+    x, y, z = gravity
+    return (x * math.cos(a) - y * math.sin(a), x * math.sin(a) + y * math.cos(a), z)
+
+
+def rounded(g):
+    return tuple(int(round(c)) for c in g)
+
+
+class Pending:
+    """A line sent to the service and not yet answered."""
+
+    def __init__(self, what, typed=False, where=None):
+        self.what = what            # what the status says it did
+        self.typed = typed          # typed after ":": the service's message names it already
+        self.where = where          # "FILE:N" of a scenario line
+        self.error_since = None     # when its error answer was first seen
+
+
+class Recorder:
+    """Writes what drives the handset, with the time between, as a scenario file. A line goes
+    in once the service has taken it, so the file plays back without errors; it is written
+    as it comes, so a run that ends suddenly keeps what was recorded."""
+
+    def __init__(self, path, header):
+        self.path = path
+        self.file = open(path, "w", encoding="utf-8")
+        self.started = time.monotonic()
+        self.written_ms = 0          # time the file's waits add up to
+        self.queue = []              # (number, line, time sent), in the order sent
+        self.count = 0               # commands written
+        for line in header:
+            self.file.write(line + "\n")
+        self.file.flush()
+
+    def sent(self, number, line, at):
+        self.queue.append((number, line, at))
+
+    def _wait_until(self, at):
+        ms = int(round((at - self.started) * 1000)) - self.written_ms
+        if ms > 0:
+            self.file.write("wait %d\n" % ms)
+            self.written_ms += ms
+
+    def settle(self, acks):
+        while self.queue and self.queue[0][0] in acks:
+            number, line, at = self.queue.pop(0)
+            if acks[number] == "ok":
+                self._wait_until(at)
+                self.file.write(line + "\n")
+                self.count += 1
+        self.file.flush()
+
+    def seconds(self):
+        return time.monotonic() - self.started
+
+    def finish(self, why=None):
+        # Lines the service never answered are not known to have happened.
+        self._wait_until(time.monotonic())
+        self.file.write("# %s\n" % (why or "the recording ends here"))
+        self.file.close()
+
+
+def read_scenario(path):
+    """The scenario's lines as bytes: only LF ends a line, as for shot."""
+    with open(path, "rb") as f:
+        data = f.read()
+    if data.startswith(b"\xef\xbb\xbf"):
+        data = data[3:]
+    lines = data.split(b"\n")
+    if lines[-1] == b"":
+        lines.pop()
+    return lines
+
+
+class Player(threading.Thread):
+    """Plays a scenario in the live run: its waits are kept here, so that the keys still reach
+    the handset while it plays, and every other line goes to the service at its time."""
+
+    def __init__(self, mirror, path, lines):
+        super().__init__(daemon=True)
+        self.mirror = mirror
+        self.path = path
+        self.lines = lines
+        self.stop = threading.Event()
+        self.at = 0                  # the line it is at (1-based), for the status
+        self.done = False
+
+    def run(self):
+        due = time.monotonic()
+        for i, raw in enumerate(self.lines):
+            self.at = i + 1
+            m = WAIT_LINE.match(raw)
+            if m and int(m.group(1)) <= MAX_WAIT_MS:
+                due += int(m.group(1)) / 1000.0
+                if self.stop.wait(max(0.0, due - time.monotonic())):
+                    return
+                continue
+            if raw.split(b"#", 1)[0].strip() == b"":
+                continue
+            if self.stop.is_set() or not self.mirror.scenario_line(raw, "%s:%d" % (shown_path(self.path), i + 1)):
+                return
+        self.done = True
 
 
 class Mirror:
-    def __init__(self, session, shots_dir):
+    def __init__(self, session, shots_dir, recordings_dir=None, play=None, demo=True):
         self.session = session
         self.shots_dir = shots_dir
-        self.demo = True
+        self.recordings_dir = recordings_dir
+        self.play = play            # ("trace" | "scenario", path) to play once the viewer is up
+        self.demo_at_start = demo   # how the service is started (and started again)
+        self.demo = demo            # the mirror's guess until the service says
         self.status = "starting the viewer..."
-        self.pending = {}          # service line number -> what the key did
+        self.pending = {}          # service line number -> Pending
+        self.lock = threading.RLock()   # the pending lines and the recorder, shared with a player
         self.quitting = False
         self.close_sent = False
         self.forced = False
         self.close_deadline = None
         self.typing = None         # a handset command being typed after ":"
         self.ended = None          # why the loop ended
+        self.dialog_seen = False
+        self.pose = None           # the gravity (milli-g) the keys last set, while it stands
+        self.recorder = None
+        self.player = None
+        self.player_errors = []    # FILE:N of the scenario's refused lines
+        self.first_player_error = None
+        self.service_gone = False
+        self.trace_playing = False
+        self.notes_shown = 0
         self.history = History()   # the last seconds of the readings and the last events
 
     # -----------------------------------------------------------------------------------------
-    # Keys
+    # Commands
 
-    def command(self, line, what):
+    def send(self, line, pending, record=True):
+        """Sends one line to the service; False if it has ended."""
+        with self.lock:
+            try:
+                number = self.session.send(line)
+            except SessionError as e:
+                self.status = str(e)
+                return False
+            self.pending[number] = pending
+            if self.recorder is not None and record:
+                self.recorder.sent(number, line if isinstance(line, str) else line.decode("utf-8", "replace"),
+                                   time.monotonic())
+            return True
+
+    def command(self, line, what, record=True):
+        if self.send(line, Pending(what), record):
+            self.status = what + " ..."
+
+    def typed(self, line):
+        words = line.split()
+        verb = words[0] if words else ""
+        # A wait is already in the time between the recorded lines; a quit ends the recording.
+        record = verb not in ("wait", "sync", "quit")
+        self.pose = None
+        if self.send(line, Pending(cut(line), typed=True), record):
+            self.status = cut(line) + " ..."
+
+    def scenario_line(self, raw, where):
+        """A line of a playing scenario (from the player's thread)."""
+        with self.lock:
+            self.pose = None
+            return self.send(raw, Pending("%s: %s" % (where, cut(raw.decode("utf-8", "replace"))), where=where))
+
+    def settle_answers(self):
+        acks, errors = self.session.acks, self.session.service_errors
+        with self.lock:
+            for number in sorted(self.pending):
+                word = acks.get(number)
+                if word is None:
+                    continue
+                p = self.pending[number]
+                if word == "error" and number not in errors:
+                    if p.error_since is None:
+                        p.error_since = time.monotonic()
+                    if time.monotonic() - p.error_since < MESSAGE_WAIT_S:
+                        continue
+                del self.pending[number]
+                if word == "ok":
+                    if p.where is None:
+                        self.status = p.what
+                    continue
+                message = errors.get(number, "refused")
+                if p.where is not None:
+                    self.status = "%s: %s" % (p.where, message)
+                    if not self.player_errors:
+                        self.first_player_error = self.status
+                    self.player_errors.append(p.where)
+                elif p.typed:
+                    # The service's message names the command it refused.
+                    self.status = message
+                else:
+                    self.status = "%s: %s" % (p.what, message)
+            if self.recorder is not None:
+                self.recorder.settle(acks)
+
+    def follow_service(self):
+        """Keeps the mirror's view of the service true: its state line, its end, its notes."""
+        s = self.session
+        state = s.handset_state
+        if state.get("demo") in ("on", "off"):
+            self.demo = state["demo"] == "on"
+        playing = state.get("trace") == "playing"
+        if self.demo or playing:
+            self.pose = None
+        if self.trace_playing and not playing and s.service_running():
+            self.status = "the trace has ended: the handset holds its last sample"
+        self.trace_playing = playing
+        if s.notes_seen > self.notes_shown:
+            self.notes_shown = s.notes_seen
+            if s.service_notes:
+                self.status = "handset: " + cut(s.service_notes[-1][1])
+        if not s.service_running() and not self.service_gone and s.service is not None:
+            self.service_gone = True
+            with self.lock:
+                self.pending = {}
+            self.stop_player()
+            if self.recorder is not None:
+                self.stop_recording("the handset's service ended here")
+                self.status = "the handset's service has ended (h starts it again); " + self.status
+            else:
+                self.status = "the handset's service has ended (h starts it again)"
+
+    def start_service(self):
+        if self.session.service_running():
+            self.status = "the handset's service is running"
+            return
         try:
-            number = self.session.send(line)
+            self.session.start_service(self.demo_at_start)
         except SessionError as e:
             self.status = str(e)
             return
-        self.pending[number] = what
-        self.status = what + " ..."
+        self.service_gone = False
+        self.trace_playing = False
+        self.pose = None
+        self.demo = self.demo_at_start
+        self.status = "the handset's service started again; the viewer finds it within a few seconds"
 
-    def settle_answers(self):
-        for number in list(self.pending):
-            word = self.session.acks.get(number)
-            if word is None:
-                continue
-            what = self.pending.pop(number)
-            if word == "ok":
-                self.status = what
-            else:
-                self.status = "%s: %s" % (what, self.session.service_errors.get(number, "refused"))
+    # -----------------------------------------------------------------------------------------
+    # Playing and recording
+
+    def start_playing(self):
+        kind, path = self.play
+        if kind == "trace":
+            try:
+                line = self.session.trace_command(path)
+            except SessionError as e:
+                self.status = str(e)
+                return
+            self.pose = None
+            if self.send(line, Pending("playing the trace %s" % shown_path(path), typed=True)):
+                self.status = "starting the trace %s ..." % shown_path(path)
+        else:
+            try:
+                lines = read_scenario(path)
+            except OSError as e:
+                self.status = "cannot read the scenario %s: %s" % (shown_path(path), e.strerror)
+                return
+            self.player = Player(self, path, lines)
+            self.player.start()
+
+    def stop_player(self):
+        if self.player is not None:
+            self.player.stop.set()
+
+    def player_status(self):
+        """The line saying where a playing scenario is; once it has played (and its last lines
+        are answered) the status says so."""
+        p = self.player
+        if p is None:
+            return None
+        name = shown_path(p.path)
+        if p.is_alive():
+            return "playing %s: line %d of %d" % (name, p.at, len(p.lines))
+        if p.done and any(q.where for q in self.pending.values()):
+            return "playing %s: its last lines are on their way" % name
+        self.player = None
+        if not p.done:
+            return None
+        if self.player_errors:
+            self.status = "played %s; %d lines refused: %s (the first: %s)" % (
+                name, len(self.player_errors), ", ".join(w.rsplit(":", 1)[1] for w in self.player_errors[:10]),
+                self.first_player_error)
+        else:
+            self.status = "played %s" % name
+        return None
+
+    def start_recording(self):
+        os.makedirs(self.recordings_dir, exist_ok=True)
+        stem = os.path.join(self.recordings_dir, time.strftime("recording-%Y%m%d-%H%M%S"))
+        path, n = stem + ".scenario", 1
+        while os.path.exists(path):
+            n += 1
+            path = "%s-%d.scenario" % (stem, n)
+        header = ["# Recorded by ./vantrelix run on %s; plays back with ./vantrelix shot OUT.png FILE"
+                  % time.strftime("%Y-%m-%d %H:%M:%S"),
+                  "# or ./vantrelix run --scenario FILE.",
+                  "# The handset as it stood when the recording began:",
+                  "demo off"]
+        reading = self.session.frame.reading
+        if reading is not None:
+            tx, ty, tz, ax, ay, orientation = reading
+            # tilt sets the readings and the pose the next tilt key turns from; orient the
+            # orientation the pose model goes on from; angle the angles as they stood.
+            header += ["tilt %d %d %d" % (tx, ty, tz), "angle %d %d" % (ax, ay),
+                       ("orient %d" % orientation) if 0 <= orientation <= 5 else "raw orient %d" % orientation]
+        else:
+            header.append("# (the handset's reading was not known yet)")
+        if self.trace_playing:
+            header.append("# a trace was playing; it is not part of this recording")
+        if self.demo:
+            header += ["# The demo motion was running: it goes on from where the playing service has it",
+                       "# in its round, not from where it was here; pause it (space) for an exact replay.",
+                       "demo on"]
+        try:
+            self.recorder = Recorder(path, header)
+        except OSError as e:
+            self.status = "cannot record to %s: %s" % (shown_path(path), e.strerror)
+            return
+        self.status = "recording to %s (R stops)" % shown_path(path)
+
+    def stop_recording(self, why=None):
+        with self.lock:
+            recorder, self.recorder = self.recorder, None
+            if recorder is None:
+                return
+            recorder.settle(self.session.acks)
+            recorder.finish(why)
+        self.status = "recording saved: %s (%d commands, %.0f s)" % (
+            shown_path(recorder.path), recorder.count, recorder.seconds())
+
+    # -----------------------------------------------------------------------------------------
+    # Keys
 
     def type_key(self, k):
         if k in (10, 13, curses.KEY_ENTER):
             line, self.typing = self.typing.strip(), None
             if line:
-                self.command(line, line)
+                self.typed(line)
         elif k == 27:
             self.typing = None
             self.status = ""
@@ -111,8 +468,30 @@ class Mirror:
         elif 32 <= k < 127:
             self.typing += chr(k)
 
+    def current_gravity(self):
+        """The gravity the handset has now: as the keys last set it, or as the service publishes
+        it, or failing both as the rows show it."""
+        if self.pose is not None:
+            return self.pose
+        reading = self.session.frame.reading
+        if reading is not None:
+            return tuple(float(t) for t in reading[:3])
+        tilts = []
+        for cid in (1003, 1004, 1002):
+            try:
+                tilts.append(float(self.session.frame.text(cid)))
+            except (TypeError, ValueError):
+                tilts.append(0.0)
+        return tuple(tilts)
+
+    def set_gravity(self, g, what):
+        self.pose = g
+        line = "gravity %d %d %d" % rounded(g)
+        self.command(line, "%s: %s" % (what, line))
+
     def key(self, k):
         frame = self.session.frame
+        name = curses.keyname(k) if 0 <= k < 0x10000 else b""
         if self.typing is not None:
             self.type_key(k)
         elif k == ord(":"):
@@ -120,9 +499,9 @@ class Mirror:
         elif k in (ord("q"), ord("Q"), 27):
             self.request_quit()
         elif ord("1") <= k <= ord("6"):
-            name = POSES[k - ord("1")]
-            self.demo = False
-            self.command("pose " + name, "pose " + name)
+            pose = POSES[k - ord("1")]
+            self.pose = tuple(float(c) for c in POSE_GRAVITY[pose])
+            self.command("pose " + pose, "pose " + pose)
         elif k == ord("]"):
             self.command("gesture cw", "wheel turned clockwise")
         elif k == ord("["):
@@ -130,28 +509,51 @@ class Mirror:
         elif k in (ord("l"), ord("r"), ord("w"), ord("c")):
             area = {"l": "left", "r": "right", "w": "wheel", "c": "centre"}[chr(k)]
             self.command("touch " + area, "touched " + area)
-        elif k in (curses.KEY_LEFT, curses.KEY_RIGHT, curses.KEY_UP, curses.KEY_DOWN):
-            tilts = []
-            for cid in (1003, 1004, 1002):
-                try:
-                    tilts.append(float(frame.text(cid)))
-                except (TypeError, ValueError):
-                    tilts.append(0.0)
-            g = nudged_gravity(tilts, k)
-            self.demo = False
-            self.command("gravity %d %d %d" % g, "tilted to gravity %d %d %d" % g)
+        elif k in ARROWS:
+            self.set_gravity(nudged_gravity(self.current_gravity(), ARROWS[k], TILT_STEP_DEG),
+                             "tipped %d degrees" % TILT_STEP_DEG)
+        elif k in SHIFT_ARROWS or name in SHIFT_ARROW_NAMES:
+            axis = SHIFT_ARROWS.get(k) or SHIFT_ARROW_NAMES[name]
+            self.set_gravity(nudged_gravity(self.current_gravity(), axis, FINE_TILT_STEP_DEG),
+                             "tipped %d degree" % FINE_TILT_STEP_DEG)
+        elif k in TURNS:
+            step = TURNS[k]
+            self.set_gravity(turned_gravity(self.current_gravity(), step), "turned %d degree%s %s" % (
+                abs(step), "" if abs(step) == 1 else "s", "clockwise" if step > 0 else "counter-clockwise"))
+        elif k == ord("x"):
+            self.command("shake", "shaken")
         elif k == ord(" "):
-            self.demo = not self.demo
-            self.command("demo " + ("on" if self.demo else "off"),
-                         "demo motion " + ("resumed" if self.demo else "paused"))
+            on = not self.demo
+            self.command("demo " + ("on" if on else "off"),
+                         "demo motion " + ("resumed" if on else "paused"))
+        elif k == ord("R"):
+            if self.recorder is None:
+                self.start_recording()
+            else:
+                self.stop_recording()
         elif k == ord("s"):
             self.picture()
+        elif k == ord("h"):
+            self.start_service()
         elif k in (10, 13, curses.KEY_ENTER):
             if frame.boxes:
                 self.session.probe_command("answer")
                 self.status = "answered the box"
 
     def picture(self):
+        f = self.session.frame
+        if f.boxes:
+            hwnd, caption, _text = f.boxes[0]
+            xid, what = f.box_xids.get(hwnd, 0), 'the box "%s"' % caption
+            if not xid:
+                self.status = "no picture: %s has no window on the display" % what
+                return
+        elif f.dialog is not None:
+            xid, what = None, "the window"
+        else:
+            self.status = "no picture: the viewer's window %s" % (
+                "has closed" if self.dialog_seen else "is not up yet")
+            return
         os.makedirs(self.shots_dir, exist_ok=True)
         stem = os.path.join(self.shots_dir, time.strftime("vantrelix-%Y%m%d-%H%M%S"))
         path, n = stem + ".png", 1
@@ -159,7 +561,8 @@ class Mirror:
             n += 1
             path = "%s-%d.png" % (stem, n)
         try:
-            self.status = "picture saved: " + shown_path(self.session.shot(path))
+            saved = shown_path(self.session.shot(path, xid))
+            self.status = ("picture saved: " if xid is None else "picture of %s saved: " % what) + saved
         except SessionError as e:
             self.status = "no picture: %s" % e
 
@@ -169,6 +572,7 @@ class Mirror:
             self.forced = True
             return
         self.quitting = True
+        self.stop_player()
         self.close_deadline = time.monotonic() + CLOSE_TIMEOUT_S
 
     def close_when_shown(self):
@@ -180,6 +584,17 @@ class Mirror:
 
     # -----------------------------------------------------------------------------------------
     # Screen
+
+    def service_line(self):
+        s = self.session
+        if not s.service_running():
+            return "handset service: ended (h starts it again)  demo motion: -  wheel: -"
+        nav = s.frame.nav
+        wheel = "connected" if nav and nav[0] else "not connected"
+        line = "handset service: running  demo motion: %s  wheel: %s" % ("on" if self.demo else "off", wheel)
+        if self.trace_playing:
+            line += "  trace: playing"
+        return line
 
     def draw(self, scr):
         f = self.session.frame
@@ -210,6 +625,7 @@ class Mirror:
             where = "on virtual display %s (s saves a picture of it)" % self.session.display
         else:
             where = "on display %s" % self.session.display
+
         def vline(y, x):
             if y < height and x < width - 1:
                 try:
@@ -218,6 +634,9 @@ class Mirror:
                     pass
 
         put(0, 1, "Vantrelix mirror: the viewer's window %s" % where, curses.A_BOLD)
+        if self.recorder is not None:
+            put(1, 1, " REC %d s: recording to %s (R stops) " % (
+                self.recorder.seconds(), shown_path(self.recorder.path)), curses.A_REVERSE | curses.A_BOLD)
         inner = 32
         top = 2
         hline(top, 2, inner + 2, curses.ACS_ULCORNER, curses.ACS_URCORNER)
@@ -225,7 +644,8 @@ class Mirror:
             put(top, 4, " %s " % f.caption, curses.A_BOLD)
             rows = f.rows
         else:
-            put(top, 4, " (no window yet) " if f.exit_code is None else " (window closed) ")
+            closed = self.dialog_seen or f.exit_code is not None
+            put(top, 4, " (window closed) " if closed else " (no window yet) ")
             rows = [(cid, label, "") for cid, label in ROWS]
         for i, (cid, label, text) in enumerate(rows):
             y = top + 1 + i
@@ -237,28 +657,35 @@ class Mirror:
         hline(top + 1 + len(rows), 2, inner + 2, curses.ACS_LLCORNER, curses.ACS_LRCORNER)
 
         y = top + 2 + len(rows)
-        demo = "on" if self.demo else "paused"
-        nav = f.nav
-        wheel = "connected" if nav and nav[0] else "not connected"
-        service = self.session.service
-        running = "running" if service is not None and service.poll() is None else "ended"
-        put(y + 1, 2, "handset service: %s  demo motion: %s  wheel: %s" % (running, demo, wheel))
+        put(y + 1, 2, self.service_line())
+        line = y + 2
         if self.typing is not None:
-            put(y + 2, 2, "handset command (Enter sends, Esc cancels): " + self.typing + "_")
-        else:
-            put(y + 2, 2, self.status)
-        line = y + 3
-        for _hwnd, caption, text in f.boxes:
-            put(line, 2, "box \"%s\": %s" % (caption, text.replace("\r", "").replace("\n", " / ")),
-                curses.A_REVERSE)
+            prompt = "handset command (Enter sends, Esc cancels): "
+            room = max(10, width - 4 - len(prompt))
+            shown = self.typing if len(self.typing) < room else "..." + self.typing[-(room - 4):]
+            put(line, 2, prompt + shown + "_")
             line += 1
+        else:
+            playing = self.player_status()
+            if playing:
+                put(line, 2, playing)
+                line += 1
+            for text in wrapped_text(self.status, width - 3):
+                put(line, 2, text)
+                line += 1
+        for _hwnd, caption, text in f.boxes:
+            box = "box \"%s\": %s" % (caption, text.replace("\r", "").replace("\n", " / "))
+            for part in wrapped_text(box, width - 3, 3):
+                put(line, 2, part, curses.A_REVERSE)
+                line += 1
         if f.boxes:
             put(line, 2, "Enter presses the box's OK")
+            line += 1
         keys = wrapped(KEYS, width - 3)
         poses = wrapped(POSE_KEYS, width - 3)
-        room = height - len(keys) - len(poses) - line - 2
+        room = height - len(keys) - len(poses) - line - 1
         for i, text in enumerate(self.history.lines(width - 3)[:max(0, room)]):
-            put(line + 1 + i, 2, text)
+            put(line + i, 2, text)
         for i, text in enumerate(poses):
             put(height - len(keys) - len(poses) + i, 1, text)
         for i, text in enumerate(keys):
@@ -268,6 +695,19 @@ class Mirror:
     # -----------------------------------------------------------------------------------------
     # Loop
 
+    def handle(self, k, f):
+        if k == curses.KEY_RESIZE:
+            return
+        if not self.quitting:
+            self.key(k)
+        elif k in (ord("q"), 3):
+            self.forced = True
+        elif k in (10, 13) and f.boxes:
+            self.session.probe_command("answer")
+        elif k == ord("s"):
+            # A box of the closing can be pictured too.
+            self.picture()
+
     def run(self, scr):
         curses.curs_set(0)
         scr.keypad(True)
@@ -276,20 +716,26 @@ class Mirror:
         while True:
             f = self.session.frame
             self.history.add(f, f.ms / 1000.0)
+            if f.dialog is not None:
+                self.dialog_seen = True
             if not started and f.ready():
                 started = True
                 self.status = "ready: the viewer is connected to the simulated handset"
+                if self.play is not None:
+                    self.start_playing()
+            self.follow_service()
             self.settle_answers()
             self.draw(scr)
             k = scr.getch()
-            if k == curses.KEY_RESIZE:
-                continue
-            if k != -1 and not self.quitting:
-                self.key(k)
-            elif k in (ord("q"), 3) and self.quitting:
-                self.forced = True
-            elif k in (10, 13) and self.quitting and f.boxes:
-                self.session.probe_command("answer")
+            if k != -1:
+                # Whatever else is waiting (a paste) is taken before the next drawing.
+                scr.timeout(0)
+                for _ in range(KEYS_PER_DRAW):
+                    self.handle(k, f)
+                    k = scr.getch()
+                    if k == -1:
+                        break
+                scr.timeout(50)
             if self.quitting:
                 self.close_when_shown()
                 if not self.session.viewer_running() or self.forced:
@@ -312,8 +758,12 @@ def main(argv=None):
     parser.add_argument("--prefix", required=True)
     parser.add_argument("--logs", required=True)
     parser.add_argument("--shots", required=True)
+    parser.add_argument("--recordings", required=True)
     parser.add_argument("--display")
     parser.add_argument("--xvfb-base", type=int, default=90)
+    group = parser.add_mutually_exclusive_group()
+    group.add_argument("--trace")
+    group.add_argument("--scenario")
     args = parser.parse_args(argv)
 
     if not (sys.stdin.isatty() and sys.stdout.isatty()):
@@ -322,8 +772,10 @@ def main(argv=None):
 
     locale.setlocale(locale.LC_ALL, "")
     os.environ.setdefault("ESCDELAY", "25")
+    play = ("trace", args.trace) if args.trace else ("scenario", args.scenario) if args.scenario else None
     session = Session(args.bin, args.prefix, args.logs, display=args.display, xvfb_base=args.xvfb_base)
-    mirror = Mirror(session, args.shots)
+    # A scenario or a trace starts from the handset as shot has it: face up and still.
+    mirror = Mirror(session, args.shots, args.recordings, play, demo=play is None)
 
     def on_signal(_sig, _frame):
         mirror.request_quit()
@@ -331,14 +783,25 @@ def main(argv=None):
 
     rc = 0
     try:
-        session.start(demo=True)
+        session.start(demo=mirror.demo_at_start)
         curses.wrapper(mirror.run)
+    except PrefixBusy as e:
+        print("vantrelix: %s" % e, file=sys.stderr)
+        return 1
     except SessionError as e:
         print("vantrelix: %s" % e, file=sys.stderr)
         rc = 1
     finally:
+        mirror.stop_player()
+        if mirror.recorder is not None:
+            mirror.stop_recording("the run ended here")
+            print("vantrelix: %s" % mirror.status)
+        abnormal = session.viewer_abnormal_end()
         session.stop(close_timeout=0 if mirror.forced else CLOSE_TIMEOUT_S)
-    if mirror.ended and mirror.ended != "quit":
+    if abnormal:
+        print("vantrelix: the viewer ended abnormally: %s" % abnormal)
+        rc = 1
+    elif mirror.ended and mirror.ended != "quit":
         print("vantrelix: %s" % mirror.ended)
     print("vantrelix: stopped (logs in %s)" % shown_path(args.logs))
     return rc

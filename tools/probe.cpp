@@ -7,9 +7,12 @@
 //   caption TEXT
 //   row ID LABEL TEXT               the eight rows top to bottom: control ID, the label beside it
 //                                   and the control's text
-//   box HWND CAPTION TEXT           a message box of the viewer's process
+//   box HWND CAPTION TEXT XID       a message box of the viewer's process; XID as for the dialog
 //   exited CODE                     the viewer's process has ended
 //   nav OPEN MODES WINDOW           the simulated handset's navigation session
+//   reading TX TY TZ AX AY ORIENT   the handset's reading as the service publishes it, and the
+//                                   last value written to its orientation registry value
+//   service RUNNING                 1 while a service is up in this prefix
 //   end
 // Texts escape backslash, tab, CR and LF as \\, \t, \r and \n.
 // Commands on stdin, one a line: close (the caption close box), answer (OK on the first box),
@@ -191,8 +194,10 @@ public:
                     continue;
                 std::wstring text;
                 EnumChildWindows(w.hwnd, CollectStaticText, reinterpret_cast<LPARAM>(&text));
+                HANDLE boxXid = GetPropW(w.hwnd, L"__wine_x11_whole_window");
                 out += "box\t" + Hex(reinterpret_cast<ULONG_PTR>(w.hwnd)) + "\t" +
-                       Escaped(Text(w.hwnd)) + "\t" + Escaped(text) + "\n";
+                       Escaped(Text(w.hwnd)) + "\t" + Escaped(text) + "\t" +
+                       Hex(reinterpret_cast<ULONG_PTR>(boxXid)) + "\n";
                 if (m_box == nullptr)
                     m_box = w.hwnd;
             }
@@ -209,6 +214,14 @@ public:
         if (m_handset && HandsetReadNav(&nav))
             out += std::string("nav\t") + (nav.open ? "1" : "0") + "\t" + Hex(nav.modes) + "\t" +
                    Hex(nav.window) + "\n";
+        HandsetReading reading;
+        if (m_handset && HandsetReadReading(&reading))
+            out += "reading\t" + std::to_string(reading.tiltX) + "\t" + std::to_string(reading.tiltY) +
+                   "\t" + std::to_string(reading.tiltZ) + "\t" + std::to_string(reading.angleX) +
+                   "\t" + std::to_string(reading.angleY) + "\t" + std::to_string(reading.orientation) +
+                   "\n";
+        if (m_handset)
+            out += std::string("service\t") + (HandsetServiceRunning() ? "1" : "0") + "\n";
 
         out += "end\n";
         fwrite(out.data(), 1, out.size(), stdout);

@@ -1,39 +1,67 @@
 #!/usr/bin/env python3
-"""The work of ./vantrelix shot: the viewer on a virtual display, a scenario played on the
-simulated handset, then a PNG of the window as it stands.
+"""The work of ./vantrelix shot: the viewer on a virtual display, a scenario (or a recording up to
+a moment of it) played on the simulated handset, then a PNG of the window as it stands.
 
-usage: shot.py --bin DIR --prefix DIR --logs DIR --out FILE.png [--scenario FILE] [--xvfb-base N]
+usage: shot.py --bin DIR --prefix DIR --logs DIR --out FILE.png
+               [--scenario FILE | --trace FILE --at SECONDS] [--xvfb-base N]
 """
 
 import argparse
 import os
 import re
 import sys
+import time
 
 # The tools run from the source tree, which keeps no compiled copies.
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from vantrelix_session import Session, SessionError, install_stop_signals, shown_path  # noqa: E402
+from vantrelix_session import (PrefixBusy, Session, SessionError, cut, install_stop_signals,  # noqa: E402
+                               shown_path)
 
 # The window has settled once its rows have stood still for three of the viewer's 100 ms polls.
 SETTLED_MS = 300
 # A scenario that leaves the demo motion running never settles; its picture is taken after this.
 SETTLE_LIMIT_S = 3
+# At most this many refused lines are listed; the count says how many more there were.
+ERRORS_SHOWN = 10
 
 
 def scenario_lines(path):
-    with open(path, encoding="utf-8") as f:
-        return f.read().splitlines()
+    """The scenario's lines as bytes, numbered as an editor numbers them: only LF ends a line (a
+    form feed or a Ctrl-Z is a byte of its line, for the service to refuse by its number)."""
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+    except OSError as e:
+        raise SessionError("cannot read the scenario %s: %s" % (path, e.strerror))
+    if data.startswith(b"\xef\xbb\xbf"):
+        data = data[3:]
+    lines = data.split(b"\n")
+    if lines[-1] == b"":
+        lines.pop()
+    return lines
+
+
+def shown_line(raw):
+    """A scenario line for a message: escaped where it is not text, and cut when long."""
+    text = raw.decode("utf-8", "backslashreplace")
+    text = "".join(c if c == "\t" or c >= " " and c != "\x7f" else "\\x%02x" % ord(c) for c in text)
+    return cut(text)
 
 
 def scenario_time_s(lines):
     """The time the scenario's waits take, so that a long scenario is given its due."""
     total = 0
     for line in lines:
-        m = re.match(r"\s*wait\s+(\d+)", line)
+        m = re.match(rb"\s*wait\s+(\d+)\s*(#.*)?$", line)
         if m:
             total += int(m.group(1))
     return total / 1000.0
+
+
+def is_quit(raw):
+    words = raw.split(b"#", 1)[0].split()
+    return words == [b"quit"]
 
 
 def wait_settled(session):
@@ -57,21 +85,51 @@ def play(session, path):
     and waits until it has been played to the end."""
     lines = scenario_lines(path)
     first = session.sent + 1
-    for line in lines:
-        session.send(line)
     token = "scenario-played"
-    session.send("sync " + token)
+    try:
+        for line in lines:
+            session.send(line)
+        session.send("sync " + token)
+    except SessionError:
+        pass    # the service ended on the way: found out below
     if not session.wait(lambda: token in session.syncs or session.service_ended,
                         30 + scenario_time_s(lines)):
         raise SessionError("the scenario did not finish playing")
+    answered = [i for i in range(len(lines)) if first + i in session.acks]
+    if session.service_ended:
+        last = answered[-1] if answered else None
+        if last is not None and session.acks[first + last] == "ok" and is_quit(lines[last]):
+            raise SessionError("%s:%d: 'quit' ends the handset's service, and the picture needs it "
+                               "running (the viewer would be closing)" % (path, last + 1))
+        raise SessionError("the handset's service ended while playing %s (after line %s)" % (
+            path, last + 1 if last is not None else "none"))
     errors = []
-    for i, line in enumerate(lines):
-        number = first + i
-        if session.acks.get(number) == "error":
-            word, message = session.answer(number)
-            errors.append("%s:%d: %s" % (path, i + 1, message or "refused: " + line.strip()))
+    for i in answered:
+        if session.acks[first + i] == "error":
+            _word, message = session.answer(first + i)
+            errors.append("%s:%d: %s" % (path, i + 1, message or "refused: '%s'" % shown_line(lines[i])))
     if errors:
-        raise SessionError("the handset refused the scenario:\n  " + "\n  ".join(errors))
+        more = len(errors) - ERRORS_SHOWN
+        shown = errors[:ERRORS_SHOWN] + (["... and %d more refused lines" % more] if more > 0 else [])
+        raise SessionError("the handset refused the scenario:\n  " + "\n  ".join(shown))
+
+
+def play_trace(session, path, at):
+    """Plays the recording from its start up to at seconds, at its own pace; the handset then
+    holds the sample of that moment."""
+    number = session.send(session.trace_command(path, "--to %g" % at))
+    word, message = session.answer(number)
+    if word != "ok":
+        raise SessionError("the handset did not play %s: %s" % (path, message or "no answer"))
+    started = time.monotonic()
+    if not session.wait(lambda: session.handset_state.get("trace") != "playing" or session.service_ended,
+                        at + 30):
+        raise SessionError("the recording %s did not reach %g s" % (path, at))
+    if session.service_ended:
+        raise SessionError("the handset's service ended while playing %s" % path)
+    played = time.monotonic() - started
+    if played < at - 0.25:
+        raise SessionError("the recording %s ended after about %.1f s, before --at %g" % (path, played, at))
 
 
 def main(argv=None):
@@ -81,8 +139,12 @@ def main(argv=None):
     parser.add_argument("--logs", required=True)
     parser.add_argument("--out", required=True)
     parser.add_argument("--scenario")
+    parser.add_argument("--trace")
+    parser.add_argument("--at", type=float)
     parser.add_argument("--xvfb-base", type=int, default=90)
     args = parser.parse_args(argv)
+    if (args.trace is None) != (args.at is None) or (args.trace and args.scenario):
+        parser.error("a scenario, or --trace FILE with --at SECONDS")
 
     session = Session(args.bin, args.prefix, args.logs, xvfb_base=args.xvfb_base)
 
@@ -95,6 +157,8 @@ def main(argv=None):
         session.wait_ready()
         if args.scenario:
             play(session, args.scenario)
+        if args.trace:
+            play_trace(session, args.trace, args.at)
         wait_settled(session)
         frame = session.frame
         if frame.boxes:
@@ -103,8 +167,14 @@ def main(argv=None):
         print("vantrelix: wrote %s (%s)" % (args.out, ", ".join(
             "%s %s" % (label, text) for _cid, label, text in frame.rows if text)))
         return 0
+    except PrefixBusy as e:
+        print("vantrelix: shot: %s" % e, file=sys.stderr)
+        return 1
     except SessionError as e:
-        print("vantrelix: shot: %s (logs in %s)" % (e, shown_path(args.logs)), file=sys.stderr)
+        text = str(e)
+        # A list of refused lines keeps its lines to itself.
+        print("vantrelix: shot: %s%s(logs in %s)" % (text, "\n  " if "\n" in text else " ", shown_path(args.logs)),
+              file=sys.stderr)
         return 1
     except KeyboardInterrupt:
         print("vantrelix: shot: interrupted", file=sys.stderr)

@@ -4,6 +4,7 @@ the viewer and the probe that reads the viewer's window, and their orderly end.
 The terminal mirror (mirror.py) and the screenshot command (shot.py) are built on it.
 """
 
+import collections
 import fcntl
 import os
 import signal
@@ -22,6 +23,10 @@ NAV_GESTURE_AND_TOUCH = 0x30   # modes 4 and 5, as the viewer sets them once con
 
 class SessionError(Exception):
     pass
+
+
+class PrefixBusy(SessionError):
+    """Another session holds the wine prefix; nothing of it was touched."""
 
 
 def shown_path(path):
@@ -56,8 +61,12 @@ class Frame:
         self.caption = ""
         self.rows = []              # (id, label, text), top to bottom
         self.boxes = []             # (hwnd, caption, text)
+        self.box_xids = {}          # box hwnd -> its X11 window, or 0
         self.exit_code = None       # set once the viewer's process has ended
         self.nav = None             # (open, modes, window) of the handset's navigation session
+        self.reading = None         # (tiltX, tiltY, tiltZ, angleX, angleY, orientation value) the
+                                    # service publishes, once one has run in the prefix
+        self.service_up = None      # whether a service is up in the prefix (None: not known yet)
 
     def text(self, control_id):
         for cid, _label, text in self.rows:
@@ -97,11 +106,17 @@ def parse_frames(lines):
         elif kind == "row":
             frame.rows.append((int(fields[1]), unescape(fields[2]), unescape(fields[3])))
         elif kind == "box":
-            frame.boxes.append((int(fields[1], 16), unescape(fields[2]), unescape(fields[3])))
+            hwnd = int(fields[1], 16)
+            frame.boxes.append((hwnd, unescape(fields[2]), unescape(fields[3])))
+            frame.box_xids[hwnd] = int(fields[4], 16) if len(fields) > 4 else 0
         elif kind == "exited":
             frame.exit_code = int(fields[1])
         elif kind == "nav":
             frame.nav = (fields[1] == "1", int(fields[2], 16), int(fields[3], 16))
+        elif kind == "reading":
+            frame.reading = tuple(int(v) for v in fields[1:7])
+        elif kind == "service":
+            frame.service_up = fields[1] == "1"
         elif kind == "end":
             yield frame
             frame = None
@@ -149,6 +164,27 @@ class Xvfb:
             self.process = None
 
 
+def windows_path(prefix, path, env=None):
+    """path as the programs in the wine prefix name it: through the prefix's Z: drive when that
+    is the whole file system (as wine sets it up), else as winepath -w gives it."""
+    path = os.path.abspath(path)
+    if os.path.realpath(os.path.join(prefix, "dosdevices", "z:")) == "/":
+        return "Z:" + path.replace("/", "\\")
+    env = dict(env or os.environ, WINEPREFIX=prefix)
+    result = subprocess.run(["winepath", "-w", path], env=env, stdin=subprocess.DEVNULL,
+                            capture_output=True, text=True)
+    named = result.stdout.strip()
+    if result.returncode != 0 or not named:
+        raise SessionError("wine has no name for %s (winepath -w: %s)" % (
+            path, result.stderr.strip() or "exit code %d" % result.returncode))
+    return named
+
+
+def cut(text, limit=200):
+    """text, or its first limit characters and how long it was."""
+    return text if len(text) <= limit else "%s... (%d characters)" % (text[:limit], len(text))
+
+
 class Session:
     """The service, the viewer and the probe in one wine prefix, on one X display."""
 
@@ -156,26 +192,36 @@ class Session:
         self.bin_dir = bin_dir
         self.prefix = prefix
         self.log_dir = log_dir
-        os.makedirs(log_dir, exist_ok=True)
         self.display = display
         self.xvfb = None if display else Xvfb(xvfb_base, self.log("xvfb"))
         self.service = self.viewer = self.probe = None
         self.lock_file = None
         self.frame = Frame()
         self.changed = threading.Condition()
+        self.send_lock = threading.Lock()
         self.acks = {}               # service line number -> "ok" / "error"
         self.syncs = set()
         self.service_errors = {}     # line number -> the service's message
+        self.service_notes = collections.deque(maxlen=20)   # (count, text): its other messages
+        self.notes_seen = 0          # how many notes have come, for telling a new one
+        self.handset_state = {}      # the service's last state line: demo, trace
         self.sent = 0                # lines written to the service
         self.service_ended = False
+        self.service_starts = 0      # services started in this session; readers of an earlier
+                                     # one change nothing
         self.probe_ended = False
-        self.journal = open(self.log("session"), "a", encoding="utf-8")
-        self.note("session in %s" % prefix)
+        # Nothing is written anywhere until the prefix is ours (see lock): a session refused
+        # beside a running one leaves that one's logs alone.
+        self.journal = None
+        self.early_notes = ["session in %s" % prefix]
 
     def log(self, name):
         return os.path.join(self.log_dir, name + ".log")
 
     def note(self, text):
+        if self.journal is None:
+            self.early_notes.append(text)
+            return
         self.journal.write("%s %s\n" % (time.strftime("%H:%M:%S"), text))
         self.journal.flush()
 
@@ -183,14 +229,22 @@ class Session:
     # Start
 
     def lock(self):
-        """One session at a time in a prefix: the viewer allows one copy, the service one too."""
-        self.lock_file = open(os.path.join(self.prefix, "vantrelix-session.lock"), "w")
+        """One session at a time in a prefix: the viewer allows one copy, the service one too.
+        The lock file is opened without truncating it: a refused session changes nothing."""
+        if not os.path.isdir(self.prefix):
+            raise SessionError("no wine prefix %s" % shown_path(self.prefix))
+        self.lock_file = open(os.path.join(self.prefix, "vantrelix-session.lock"), "a")
         try:
             fcntl.flock(self.lock_file, fcntl.LOCK_EX | fcntl.LOCK_NB)
         except OSError:
             self.lock_file.close()
             self.lock_file = None
-            raise SessionError("another session is running in %s; quit it first" % self.prefix)
+            raise PrefixBusy("another run holds the wine prefix %s; quit it first" % shown_path(self.prefix))
+        os.makedirs(self.log_dir, exist_ok=True)
+        self.journal = open(self.log("session"), "a", encoding="utf-8")
+        for text in self.early_notes:
+            self.note(text)
+        self.early_notes = []
 
     def env(self):
         env = dict(os.environ)
@@ -215,20 +269,43 @@ class Session:
         self.note("display %s" % self.display)
         # Whatever an earlier session that was killed left in the prefix goes first.
         self.wineserver("-k")
-        args = ["gsensor-service.exe", "--ack"] + (["--demo"] if demo else [])
-        self.service = self.wine(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                 stderr=subprocess.PIPE)
-        threading.Thread(target=self._read_service, daemon=True).start()
-        threading.Thread(target=self._read_service_errors, daemon=True).start()
-        self.wait(lambda: "ready" in self.syncs or self.service_ended, timeout)
-        if "ready" not in self.syncs:
-            raise SessionError("the simulated handset's service did not start; see %s" % self.log("service"))
+        self.start_service(demo, timeout)
         self.viewer = self.wine(["vantrelix.exe"], "viewer", stdin=subprocess.DEVNULL,
                                 stdout=subprocess.DEVNULL)
         self.probe = self.wine(["vantrelix-probe.exe"], "probe", stdin=subprocess.PIPE,
                                stdout=subprocess.PIPE)
         threading.Thread(target=self._read_probe, daemon=True).start()
         self.note("service %d, viewer %d, probe %d" % (self.service.pid, self.viewer.pid, self.probe.pid))
+
+    def start_service(self, demo, timeout=60):
+        """Starts the simulated handset's service (again, once an earlier one has ended) and
+        waits for its ready."""
+        if self.service_running():
+            raise SessionError("the simulated handset's service is running")
+        if self.service is not None and self.service.poll() is None:
+            # Its output has closed, so it is on its way out.
+            self._wait_process(self.service, 5)
+            if self.service.poll() is None:
+                self.service.kill()
+                self.service.wait()
+        args = ["gsensor-service.exe", "--ack"] + (["--demo"] if demo else [])
+        with self.changed:
+            self.service_starts += 1
+            start = self.service_starts
+            self.acks, self.syncs, self.service_errors = {}, set(), {}
+            self.handset_state = {}
+            self.sent = 0
+            self.service_ended = False
+        with self.send_lock:
+            self.service = self.wine(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE)
+        threading.Thread(target=self._read_service, args=(self.service, start), daemon=True).start()
+        threading.Thread(target=self._read_service_errors, args=(self.service, start), daemon=True).start()
+        self.wait(lambda: "ready" in self.syncs or self.service_ended, timeout)
+        if "ready" not in self.syncs:
+            raise SessionError("the simulated handset's service did not start; see %s" % shown_path(self.log("service")))
+        if start > 1:
+            self.note("service started again: %d" % self.service.pid)
 
     def wait_ready(self, timeout=30):
         """Waits until the viewer shows its dialog connected to the handset; a message box or
@@ -247,10 +324,12 @@ class Session:
     # ---------------------------------------------------------------------------------------
     # Readers
 
-    def _read_service(self):
-        for raw in self.service.stdout:
+    def _read_service(self, process, start):
+        for raw in process.stdout:
             line = raw.decode("utf-8", "replace").strip()
             with self.changed:
+                if start != self.service_starts:
+                    continue
                 if line == "ready":
                     self.syncs.add("ready")
                 elif line.startswith("sync "):
@@ -259,25 +338,37 @@ class Session:
                     word, number = line.split(" ", 1)
                     if number.isdigit():
                         self.acks[int(number)] = word
+                elif line.startswith("state "):
+                    self.handset_state = dict(item.split("=", 1) for item in line.split()[1:] if "=" in item)
                 self.changed.notify_all()
         with self.changed:
-            self.service_ended = True
+            if start == self.service_starts:
+                self.service_ended = True
             self.changed.notify_all()
 
-    def _read_service_errors(self):
-        # The service names the line of each error; wine's own notes pass through to the log.
+    def _read_service_errors(self, process, start):
+        # The service names the line of each error; its other messages are kept as notes
+        # (a recording that went wrong while playing, a wheel turn with no window to go to);
+        # wine's own notes pass through to the log.
         with open(self.log("service"), "a", encoding="utf-8") as log:
-            for raw in self.service.stderr:
-                line = raw.decode("utf-8", "replace").rstrip("\n")
+            for raw in process.stderr:
+                line = raw.decode("utf-8", "replace").rstrip("\r\n")
                 log.write(line + "\n")
                 log.flush()
-                prefix = "gsensor-service: line "
-                if line.startswith(prefix):
-                    number, _, message = line[len(prefix):].partition(":")
-                    if number.isdigit():
-                        with self.changed:
-                            self.service_errors[int(number)] = message.strip()
-                            self.changed.notify_all()
+                module = "gsensor-service: "
+                if not line.startswith(module):
+                    continue
+                text = line[len(module):]
+                number, _, message = text[len("line "):].partition(":")
+                with self.changed:
+                    if start != self.service_starts:
+                        continue
+                    if text.startswith("line ") and number.isdigit():
+                        self.service_errors[int(number)] = message.strip()
+                    else:
+                        self.notes_seen += 1
+                        self.service_notes.append((self.notes_seen, text))
+                    self.changed.notify_all()
 
     def _read_probe(self):
         lines = (raw.decode("utf-8", "replace") for raw in self.probe.stdout)
@@ -302,18 +393,25 @@ class Session:
     # ---------------------------------------------------------------------------------------
     # Driving
 
+    def service_running(self):
+        return self.service is not None and self.service.poll() is None and not self.service_ended
+
     def send(self, line):
-        """Writes one line to the service; returns its line number (the service counts every
-        line, answering only commands)."""
-        if self.service is None or self.service.poll() is not None:
-            raise SessionError("the simulated handset's service has ended")
-        try:
-            self.service.stdin.write((line.rstrip("\n") + "\n").encode())
-            self.service.stdin.flush()
-        except (BrokenPipeError, ValueError):
-            raise SessionError("the simulated handset's service has ended")
-        self.sent += 1
-        return self.sent
+        """Writes one line (text, or bytes as they are) to the service; returns its line number
+        (the service counts every line, answering only commands)."""
+        data = line if isinstance(line, bytes) else line.encode("utf-8")
+        if data.endswith(b"\n"):
+            data = data[:-1]
+        with self.send_lock:
+            if self.service is None or self.service.poll() is not None:
+                raise SessionError("the simulated handset's service has ended")
+            try:
+                self.service.stdin.write(data + b"\n")
+                self.service.stdin.flush()
+            except (BrokenPipeError, ValueError):
+                raise SessionError("the simulated handset's service has ended")
+            self.sent += 1
+            return self.sent
 
     def answer(self, number, timeout=10):
         """The service's answer to line number: "ok", "error" (with its message) or None."""
@@ -323,6 +421,10 @@ class Session:
             self.wait(lambda: number in self.service_errors, 2)
         return word, self.service_errors.get(number, "")
 
+    def trace_command(self, path, options=""):
+        """The service's command that plays the recording at path (a Linux path)."""
+        return ('trace "%s" %s' % (windows_path(self.prefix, path, self.env()), options)).rstrip()
+
     def probe_command(self, command):
         try:
             self.probe.stdin.write((command + "\n").encode())
@@ -330,9 +432,10 @@ class Session:
         except (BrokenPipeError, ValueError, AttributeError):
             pass
 
-    def shot(self, path):
-        """Writes a PNG of the viewer's window as the X server has it."""
-        xid = self.frame.xid
+    def shot(self, path, xid=None):
+        """Writes a PNG of the viewer's window (or of the X window xid, a box) as the X server
+        has it."""
+        xid = self.frame.xid if xid is None else xid
         if not xid:
             raise SessionError("the viewer has no window to take a picture of")
         env = dict(os.environ, DISPLAY=self.display)
@@ -350,6 +453,24 @@ class Session:
 
     def viewer_running(self):
         return self.viewer is not None and self.viewer.poll() is None
+
+    def viewer_abnormal_end(self):
+        """Once the viewer has ended: None if it ended as a program does (exit code 0), else
+        how it ended, e.g. "killed by signal 9 (SIGKILL)"."""
+        if self.viewer is None or self.viewer.poll() is None:
+            return None
+        rc = self.viewer.returncode
+        if rc < 0:
+            try:
+                name = signal.Signals(-rc).name
+            except ValueError:
+                name = "unknown"
+            return "killed by signal %d (%s)" % (-rc, name)
+        # The probe sees the whole Windows exit code, which Linux cuts to its low byte.
+        code = self.frame.exit_code
+        if rc != 0 or code:
+            return "exit code %s" % ("0x%08X" % code if code else rc)
+        return None
 
     def close_viewer(self):
         """Asks the viewer to close, as its close box does."""
@@ -371,17 +492,21 @@ class Session:
             if self.viewer_running():
                 if self.frame.dialog is not None and not self.frame.boxes:
                     self.close_viewer()
-                    self.wait_viewer_exit(close_timeout)
+                    self._close_answering_boxes(close_timeout)
+                if self.viewer_running() and self.frame.exit_code is not None:
+                    # The probe saw it end a moment before the process is gone.
+                    self._wait_process(self.viewer, 2)
                 if self.viewer_running():
                     self.note("the viewer did not close; ending it")
             if self.viewer is not None and not self.viewer_running():
                 # The probe's view of the handset says whether the viewer let go of the wheel.
                 self.wait(lambda: self.frame.exit_code is not None or self.probe_ended, 2)
                 nav = self.frame.nav
-                self.note("viewer exited (code %s); handset navigation %s" % (
-                    self.frame.exit_code if self.frame.exit_code is not None else self.viewer.returncode,
+                abnormal = self.viewer_abnormal_end()
+                self.note("viewer %s; handset navigation %s" % (
+                    "ended abnormally: %s" % abnormal if abnormal else "exited (code 0)",
                     "released" if nav is not None and not nav[0] else "still open"))
-            if self.service is not None and self.service.poll() is None:
+            if self.service_running():
                 try:
                     self.send("quit")
                     self.service.stdin.close()
@@ -405,6 +530,24 @@ class Session:
                 self.lock_file.close()
                 self.lock_file = None
             self.viewer = self.service = self.probe = None
+
+    def _close_answering_boxes(self, timeout):
+        """Waits for the closing viewer to end; a box its closing shows (the service gone
+        before it, say) is answered with OK, as no one is there to answer it."""
+        deadline = time.monotonic() + timeout
+        answered = set()
+        while self.viewer_running() and self.frame.exit_code is None:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return
+            self.wait(lambda: not self.viewer_running() or self.frame.exit_code is not None
+                      or any(b[0] not in answered for b in self.frame.boxes), left)
+            for hwnd, caption, text in self.frame.boxes:
+                if hwnd not in answered:
+                    answered.add(hwnd)
+                    self.note("the closing viewer shows a box: %s: %s; answering it" % (
+                        caption, text.replace("\n", " / ")))
+                    self.probe_command("answer")
 
     def _wait_process(self, process, timeout):
         try:

@@ -1,20 +1,24 @@
 """./vantrelix run driven through tmux as a person would: the mirror shows the viewer's window
 with live rows, keys move the simulated handset and show in the rows, and q or Ctrl-C end the
-run leaving nothing behind.
+run leaving nothing behind; the status says what the service says; what drives the handset is
+recorded and plays back to the same rows; a trace plays in the run.
 
-usage: mirror_test.py [keys|ctrl-c|box|twice|display]...
+usage: mirror_test.py [keys|ctrl-c|box|twice|display|service|record|trace]...
 """
 
 import os
 import re
+import shutil
 import subprocess
 import sys
+import tempfile
+import time
 
 # The tools run from the source tree, which keeps no compiled copies.
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from tool_harness import (BUILD, ROOT, Pane, check, check_nothing_left, main, tool_env,  # noqa: E402
-                          virtual_displays, wait_for, xvfb_processes)
+from tool_harness import (BUILD, ROOT, SCRIPT, Pane, check, check_nothing_left, main,  # noqa: E402
+                          prefix_program, tool_env, wait_for)
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 from vantrelix_session import Xvfb  # noqa: E402
@@ -61,17 +65,17 @@ def log_since(position):
         return f.read()
 
 
-def wait_ready(pane):
-    """The mirror has the connected viewer's window: caption, eight rows, numbers."""
+def wait_ready(pane, said="ready"):
+    """The mirror has the connected viewer's window: caption, eight rows, numbers, and says so."""
     def ready():
         screen = pane.screen()
         caption, rows, order = mirrored(screen)
-        if caption == "Vantrelix" and order == LABELS and "ready" in screen and all(
+        if caption == "Vantrelix" and order == LABELS and said in screen and all(
                 re.fullmatch(r"-?\d+", rows[n]) for n in NUMERIC):
             return screen
         return None
-    screen = wait_for(ready, START_S)
-    check(screen, "the mirror did not show the viewer's window with its eight rows; the pane "
+    screen = wait_for(lambda: ready() or pane.status() is not None, START_S)
+    check(screen and screen is not True, "the mirror did not show the viewer's window with its eight rows; the pane "
           "shows:\n%s" % pane.screen())
     return screen
 
@@ -159,7 +163,58 @@ def live_and_keys(pane):
         if os.path.exists(path):
             os.remove(path)
 
+    smooth_control(pane)
     pane.keys("q")
+
+
+def wait_rows(pane, expected, timeout=10):
+    """Waits until the rows named in expected show those texts."""
+    seen = []
+
+    def shows():
+        rows = mirrored(pane.screen())[1]
+        seen.append(rows)
+        return all(rows.get(label) == text for label, text in expected.items())
+    check(wait_for(shows, timeout), "the rows never showed %s; last: %s" % (expected, seen[-1] if seen else None))
+
+
+def never_shows(pane, label, text, seconds):
+    seen = wait_for(lambda: mirrored(pane.screen())[1].get(label) == text, seconds)
+    check(not seen, "row %s showed %r when it should not have:\n%s" % (label, text, pane.screen()))
+
+
+def smooth_control(pane):
+    # Upright again; each shift+arrow tips the handset by one degree (TiltX = 1000 sin a).
+    pane.keys("3")
+    wait_rows(pane, {"TiltX": "0", "TiltY": "-1000"})
+    pane.keys("S-Right", "S-Right", "S-Right")
+    wait_rows(pane, {"TiltX": "52", "TiltY": "-999"})
+    pane.keys("S-Left")
+    wait_rows(pane, {"TiltX": "35"})
+
+    # Turning about the screen's normal crosses from portrait to reverse landscape only past
+    # about 55 degrees, and back only below about 35: the handset's hysteresis, seen slowly.
+    pane.keys("3")
+    wait_rows(pane, {"TiltX": "0", "TiltY": "-1000"})
+    pane.keys(*["."] * 10)
+    wait_rows(pane, {"TiltX": "766", "TiltY": "-643", "TiltZ": "0"})
+    never_shows(pane, "Orient.", "Rev.Landscape", 1.0)
+    pane.keys(".", ".")
+    wait_rows(pane, {"TiltX": "866", "TiltY": "-500", "Orient.": "Rev.Landscape"})
+    pane.keys(",", ",", ",")
+    wait_rows(pane, {"TiltX": "707", "TiltY": "-707"})
+    never_shows(pane, "Orient.", "Portrait", 1.0)
+    pane.keys(",", ",", ",")
+    wait_rows(pane, {"TiltX": "500", "TiltY": "-866", "Orient.": "Portrait"})
+    # The fine turn keys go one degree.
+    pane.keys(">")
+    wait_rows(pane, {"TiltX": "515"})
+
+    # A shake: strong readings for about a second, then the pose it had.
+    pane.keys("x")
+    check(wait_for(lambda: abs(int(mirrored(pane.screen())[1].get("TiltX") or 515) - 515) > 800, 5, 0.05),
+          "the shake showed no strong reading:\n%s" % pane.screen())
+    wait_rows(pane, {"TiltX": "515", "TiltY": "-857"})
 
 
 def case_keys():
@@ -186,6 +241,21 @@ def case_box():
         pane.keys("q")
         wait_status(pane, 'box "G-Sensor exception!": Errorcode: 0x00000000 / can\'t uninitialize G Sensor!')
         check(pane.status() is None, "./vantrelix run ended before the box was answered")
+        # The box comes after the dialog has gone.
+        check(mirrored(pane.screen())[0] == "(window closed)",
+              "the caption does not say the window has closed:\n%s" % pane.screen())
+        # A picture now is one of the box.
+        pane.keys("s")
+        wait_status(pane, 'picture of the box "G-Sensor exception!" saved: ')
+        path = os.path.join(ROOT, re.search(r"saved: (\S+\.png)", pane.screen()).group(1))
+        try:
+            size = subprocess.run(["/usr/bin/identify", "-format", "%wx%h", path],
+                                  capture_output=True, text=True).stdout
+            check(re.fullmatch(r"\d+x\d+", size) and size != "240x320",
+                  "the box's picture %s is %r, not the box" % (path, size))
+        finally:
+            if os.path.exists(path):
+                os.remove(path)
         pane.keys("Enter")
         wait_end(pane)
         journal = log_since(position)
@@ -202,10 +272,18 @@ def case_twice():
     try:
         first.start(["run"], tool_env(PREFIX_NAME, XVFB_BASE))
         display = header_display(wait_ready(first))
+        logs = os.listdir(os.path.dirname(LOG))
+        sizes = dict((name, os.path.getsize(os.path.join(os.path.dirname(LOG), name))) for name in logs)
         second.start(["run"], tool_env(PREFIX_NAME, XVFB_BASE))
         check(wait_for(lambda: second.status() is not None, START_S), "the second run did not end")
-        check(second.status() == 1 and "another session is running" in second.screen(),
-              "the second run ended with %s:\n%s" % (second.status(), second.screen()))
+        said = [line for line in second.screen().splitlines() if line.strip()]
+        check(second.status() == 1 and said == [
+            "vantrelix: another run holds the wine prefix %s; quit it first" % os.path.relpath(PREFIX, ROOT)],
+            "the second run ended with %s, saying:\n%s" % (second.status(), "\n".join(said)))
+        # It touched nothing of the first run's.
+        now = dict((name, os.path.getsize(os.path.join(os.path.dirname(LOG), name)))
+                   for name in os.listdir(os.path.dirname(LOG)))
+        check(now == sizes, "the refused run changed the first run's logs: %s, then %s" % (sizes, now))
         first.keys("]")
         wait_row(first, "Gesture", "Clockwise")
         first.keys("q")
@@ -229,8 +307,8 @@ def case_display():
         screen = wait_ready(pane)
         check(header_display(screen) == display and "virtual" not in screen.splitlines()[0],
               "the mirror is not showing the window on %s:\n%s" % (display, screen))
-        made = [d for d in virtual_displays(XVFB_BASE) if xvfb_processes(d)]
-        check(not made, "a virtual display %s was started beside the user's" % made)
+        used = re.findall(r" display (:\d+)", log_since(position))
+        check(used == [display], "the run used the displays %s, not only the user's %s" % (used, display))
         tree = subprocess.run(["xwininfo", "-display", display, "-root", "-tree"],
                               capture_output=True, text=True).stdout
         check('"Vantrelix"' in tree, "no Vantrelix window on %s:\n%s" % (display, tree))
@@ -244,6 +322,190 @@ def case_display():
         user.stop()
 
 
+def status_area(screen):
+    """The lines between the service's line and the first line of the history or the keys."""
+    lines = screen.splitlines()
+    start = next(i for i, line in enumerate(lines) if "handset service:" in line)
+    area = []
+    for line in lines[start + 1:]:
+        if not line.strip() or re.match(r"\s*(AngleX|events) ", line):
+            break
+        area.append(line.strip())
+    return area
+
+
+def type_command(pane, line):
+    pane.keys(":")
+    pane.keys("-l", line)
+    pane.keys("Enter")
+
+
+def numbers_move(pane, timeout=10):
+    first = mirrored(pane.screen())[1]
+    return wait_for(lambda: any(mirrored(pane.screen())[1].get(n) != first.get(n) for n in NUMERIC), timeout)
+
+
+def case_service():
+    # The status line follows the service's own state, errors are told whole and once, the
+    # service can be started again under the running viewer, and a viewer killed from outside
+    # ends the run as a failure.
+    pane = Pane("service", height=40)
+    try:
+        pane.start(["run"], tool_env(PREFIX_NAME, XVFB_BASE))
+        display = header_display(wait_ready(pane))
+        wait_status(pane, "demo motion: on")
+
+        # A typed pose pauses the demo in the service; the mirror says so, and the first space
+        # resumes it.
+        type_command(pane, "pose portrait")
+        wait_status(pane, "demo motion: off")
+        wait_rows(pane, {"TiltX": "0", "TiltY": "-1000"})
+        pane.keys("Space")
+        wait_status(pane, "demo motion: on")
+        check(numbers_move(pane), "the first space after a typed pose did not resume the demo")
+        type_command(pane, "demo off")
+        wait_status(pane, "demo motion: off")
+
+        # A refused command is named once; a message wider than the terminal wraps, whole.
+        type_command(pane, "gesture sideways")
+        wait_status(pane, "usage: gesture")
+        check(pane.screen().count("gesture sideways") == 1,
+              "the refused command is named more than once:\n%s" % pane.screen())
+        words = " ".join("word%d" % i for i in range(20))
+        type_command(pane, "pose " + words)
+        check(wait_for(lambda: all(w in " ".join(status_area(pane.screen()))
+                                   for w in (words, "usage: pose NAME")), 10),
+              "the long error is not shown whole:\n%s" % pane.screen())
+        check(len(status_area(pane.screen())) >= 2, "the long error did not wrap:\n%s" % pane.screen())
+        # A very long line is cut, with its length.
+        type_command(pane, "x" * 3000)
+        wait_status(pane, "... (3000 characters)")
+        check("x" * 400 not in pane.screen().replace("\n", ""), "the 3000-character line is shown whole")
+
+        # The service goes: the mirror says so and no more that the wheel is connected; h starts
+        # it again and the viewer goes live again by itself.
+        type_command(pane, "quit")
+        wait_status(pane, "handset service: ended")
+        check("wheel: connected" not in pane.screen() and "demo motion: on" not in pane.screen(),
+              "the mirror still shows the ended service's state:\n%s" % pane.screen())
+        pane.keys("h")
+        wait_status(pane, "handset service: running")
+        wait_status(pane, "wheel: connected", 15)
+        check(numbers_move(pane, 15), "the viewer did not go live again after the service restarted")
+
+        # Killed from outside, the viewer ends the run with a failure that says so.
+        viewer = prefix_program(PREFIX, "vantrelix.exe")
+        check(viewer is not None, "no viewer process found in %s" % PREFIX)
+        os.kill(viewer, 9)
+        check(wait_for(lambda: pane.status() is not None, CLOSE_S), "./vantrelix run did not end")
+        check(pane.status() == 1 and "the viewer ended abnormally: killed by signal 9" in pane.screen(),
+              "a killed viewer ended the run with %s:\n%s" % (pane.status(), pane.screen()))
+        check_nothing_left(PREFIX, [display])
+    finally:
+        pane.close()
+
+
+def shot_rows(result):
+    """The rows shot names as it writes its picture (those with text)."""
+    m = re.search(r"vantrelix: wrote \S+ \((.*)\)", result.stdout)
+    check(m, "shot wrote no picture (%d):\n%s%s" % (result.returncode, result.stdout, result.stderr))
+    return dict(item.split(" ", 1) for item in m.group(1).split(", "))
+
+
+def case_record():
+    # What drives the handset is recorded, from the state the handset was in, and plays back
+    # (with shot, and with run --scenario) to the rows the live run ended with.
+    folder = tempfile.mkdtemp(prefix="vt-record-")
+    pane = Pane("record", height=40)
+    try:
+        pane.start(["run"], tool_env(PREFIX_NAME, XVFB_BASE))
+        display = header_display(wait_ready(pane))
+        # The recording starts from a pose of its own, not the handset's start.
+        pane.keys("2")
+        wait_rows(pane, {"TiltX": "1000"})
+        pane.keys("S-Up", "S-Up")
+        wait_rows(pane, {"TiltY": "35"})
+        before = mirrored(pane.screen())[1]
+        pane.keys("R")
+        wait_status(pane, "REC ")
+        for keys in (["3"], ["S-Right", "S-Right", "S-Right"], [".", "."], ["]"], ["w"]):
+            pane.keys(*keys)
+            time.sleep(0.4)
+        pane.keys(">")
+        time.sleep(0.4)
+        type_command(pane, "angle 7 -81")
+        wait_rows(pane, {"AngleX": "7", "AngleY": "-81"})
+        # Long enough for the event rows to go dark: the rows then stand still.
+        time.sleep(2.0)
+        live = dict((k, v) for k, v in mirrored(pane.screen())[1].items() if v)
+        pane.keys("R")
+        wait_status(pane, "recording saved: ")
+        path = os.path.join(ROOT, re.search(r"recording saved: (\S+\.scenario)", pane.screen()).group(1))
+        check(os.path.dirname(path) == os.path.join(BUILD, "recordings"), "the recording went to %s" % path)
+        check("REC " not in pane.screen(), "the mirror still says it is recording:\n%s" % pane.screen())
+        pane.keys("q")
+        wait_end(pane)
+        check_nothing_left(PREFIX, [display])
+        with open(path) as f:
+            recorded = f.read()
+        start = "tilt %s %s %s" % (before["TiltX"], before["TiltY"], before["TiltZ"])
+        check(start in recorded and "wait " in recorded and "angle 7 -81" in recorded,
+              "the recording does not begin from the handset's state or lacks a command:\n%s" % recorded)
+
+        result = subprocess.run([SCRIPT, "shot", os.path.join(folder, "played.png"), path],
+                                env=tool_env(PREFIX_NAME, XVFB_BASE), capture_output=True, text=True,
+                                timeout=START_S, stdin=subprocess.DEVNULL)
+        played = shot_rows(result)
+        check(played == live, "shot played the recording to %s; the live run ended at %s" % (played, live))
+
+        pane.close()
+        pane = Pane("replay", height=40)
+        pane.start(["run", "--scenario", path], tool_env(PREFIX_NAME, XVFB_BASE))
+        display = header_display(wait_ready(pane))
+        wait_status(pane, "played ", 20)
+        check(wait_for(lambda: dict((k, v) for k, v in mirrored(pane.screen())[1].items() if v) == live, 5),
+              "run --scenario played the recording to %s; the live run ended at %s" % (
+                  mirrored(pane.screen())[1], live))
+        pane.keys("q")
+        wait_end(pane)
+        check_nothing_left(PREFIX, [display])
+        os.remove(path)
+    finally:
+        pane.close()
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+# A plain CSV of a phone turned by hand: face up, upright, on its left edge (the force the phone
+# feels, in m/s^2, as such apps record it).
+TURNS_CSV = "t,x,y,z\n" + "".join(
+    "%.2f,%s\n" % (i * 0.05, "0,0,9.81" if i < 30 else "0,9.81,0" if i < 70 else "9.81,0,0")
+    for i in range(101))
+
+
+def case_trace():
+    folder = tempfile.mkdtemp(prefix="vt-trace-")
+    pane = Pane("trace", height=40)
+    try:
+        path = os.path.join(folder, "turns by hand.csv")
+        with open(path, "w") as f:
+            f.write(TURNS_CSV)
+        pane.start(["run", "--trace", path], tool_env(PREFIX_NAME, XVFB_BASE))
+        display = header_display(wait_ready(pane, "wheel: connected"))
+        wait_status(pane, "trace: playing")
+        wait_rows(pane, {"TiltY": "-1000", "TiltZ": "0"})
+        wait_rows(pane, {"TiltX": "-1000", "TiltY": "0"})
+        wait_status(pane, "the trace has ended")
+        check("trace: playing" not in pane.screen(), "the trace still shows as playing:\n%s" % pane.screen())
+        wait_rows(pane, {"TiltX": "-1000", "Orient.": ""})
+        pane.keys("q")
+        wait_end(pane)
+        check_nothing_left(PREFIX, [display])
+    finally:
+        pane.close()
+        shutil.rmtree(folder, ignore_errors=True)
+
+
 if __name__ == "__main__":
     main({"keys": case_keys, "ctrl-c": case_ctrl_c, "box": case_box, "twice": case_twice,
-          "display": case_display})
+          "display": case_display, "service": case_service, "record": case_record,
+          "trace": case_trace})

@@ -1,7 +1,9 @@
 """./vantrelix shot: a PNG of the real window after a scenario, the size the window has, whose
-pixels change where an event row lights up; a scenario the handset refuses writes no picture.
+pixels change where an event row lights up; a scenario the handset refuses writes no picture and
+names its lines, whatever bytes they hold; a scenario that ends the service is refused; a
+recording is pictured at the moment asked for.
 
-usage: shot_test.py [pictures|refused]...
+usage: shot_test.py [pictures|refused|bytes|quit|trace]...
 """
 
 import os
@@ -14,11 +16,11 @@ import tempfile
 # The tools run from the source tree, which keeps no compiled copies.
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from tool_harness import (BUILD, SCRIPT, check, check_nothing_left, main, tool_env,  # noqa: E402
-                          virtual_displays)
+from tool_harness import BUILD, SCRIPT, check, check_nothing_left, main, tool_env  # noqa: E402
 
 PREFIX_NAME = "tools-shot"
 PREFIX = os.path.join(BUILD, "wine", PREFIX_NAME)
+JOURNAL = os.path.join(BUILD, "logs", PREFIX_NAME, "session.log")
 XVFB_BASE = 250
 TIMEOUT_S = 60
 
@@ -37,14 +39,25 @@ def magick(tool):
     return "/usr/bin/" + tool if os.path.exists("/usr/bin/" + tool) else tool
 
 
-def shoot(folder, name, scenario):
-    scenario_path = os.path.join(folder, name + ".scenario")
-    with open(scenario_path, "w") as f:
-        f.write(scenario)
+def shoot(folder, name, scenario=None, args=()):
+    """Runs shot on the scenario (text or bytes); the result and the picture's path."""
     picture = os.path.join(folder, name + ".png")
-    result = subprocess.run([SCRIPT, "shot", picture, scenario_path], env=tool_env(PREFIX_NAME, XVFB_BASE),
+    command = [SCRIPT, "shot", picture]
+    if scenario is not None:
+        scenario_path = os.path.join(folder, name + ".scenario")
+        with open(scenario_path, "wb") as f:
+            f.write(scenario if isinstance(scenario, bytes) else scenario.encode())
+        command.append(scenario_path)
+    position = os.path.getsize(JOURNAL) if os.path.exists(JOURNAL) else 0
+    result = subprocess.run(command + list(args), env=tool_env(PREFIX_NAME, XVFB_BASE),
                             capture_output=True, text=True, timeout=TIMEOUT_S, stdin=subprocess.DEVNULL)
-    check_nothing_left(PREFIX, virtual_displays(XVFB_BASE))
+    # The display it used, from its journal: other suites' displays may be up beside it.
+    displays = []
+    if os.path.exists(JOURNAL):
+        with open(JOURNAL) as f:
+            f.seek(position)
+            displays = re.findall(r" display (:\d+)", f.read())
+    check_nothing_left(PREFIX, displays)
     return result, picture
 
 
@@ -98,5 +111,75 @@ def case_refused():
         shutil.rmtree(folder, ignore_errors=True)
 
 
+# Lines a file of commands should not hold, each refused by its own number: a Ctrl-Z (which a
+# text-mode read takes for the end), a form feed (which ends a line for some readers, shifting
+# every number after it), bytes that are not UTF-8 text, a NUL, and a line of 200,000 characters.
+BAD_BYTES = (b"pose portrait\n"
+             b"\x1a\n"
+             b"tlit 1 2 3\n"
+             b"\x0cpose landscape\n"
+             b"tlit 4 5 6\n"
+             b"\xff\xfe\x00\x01binary\x80\n"
+             b"tilt 1\x00junk 2 3\n"
+             + b"x" * 200000 + b"\n"
+             b"touch left\n")
+BAD_LINES = [(2, r"control byte \\x1a"), (3, r"unknown command 'tlit 1 2 3'"), (4, r"control byte \\x0c"),
+             (5, r"unknown command 'tlit 4 5 6'"), (6, r"not UTF-8 text: byte \\xff"),
+             (7, r"control byte \\0"), (8, r"\.\.\. \(200000 characters\)")]
+
+
+def case_bytes():
+    folder = tempfile.mkdtemp(prefix="vt-shot-")
+    try:
+        result, picture = shoot(folder, "bytes", BAD_BYTES)
+        check(result.returncode == 1, "the scenario of bad bytes gave exit code %d:\n%s" % (
+            result.returncode, result.stderr))
+        check("Traceback" not in result.stderr, "shot failed with a traceback:\n%s" % result.stderr)
+        named = re.findall(r"bytes\.scenario:(\d+): ", result.stderr)
+        check(named == [str(n) for n, _ in BAD_LINES],
+              "shot named the lines %s, not %s:\n%s" % (named, [n for n, _ in BAD_LINES], result.stderr))
+        for number, pattern in BAD_LINES:
+            check(re.search(r"bytes\.scenario:%d: [^\n]*%s" % (number, pattern), result.stderr),
+                  "line %d's error does not say %r:\n%s" % (number, pattern, result.stderr))
+        check(len(result.stderr) < 5000, "the errors echo the long line whole (%d characters)" % len(result.stderr))
+        check(not os.path.exists(picture), "a refused scenario still wrote %s" % picture)
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def case_quit():
+    folder = tempfile.mkdtemp(prefix="vt-shot-")
+    try:
+        result, picture = shoot(folder, "quit", "pose portrait\nquit\n")
+        check(result.returncode == 1 and re.search(r"quit\.scenario:2: 'quit' ends the handset's service",
+                                                   result.stderr),
+              "a scenario that quits the service gave %d:\n%s" % (result.returncode, result.stderr))
+        check(not os.path.exists(picture), "a scenario that quits the service still wrote %s" % picture)
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+# Face up, then upright from 1.5 s, then on the left edge from 3.5 s to 5 s: plain CSV in g,
+# as the force the phone feels.
+TURNS_CSV = "time (s),x (g),y (g),z (g)\n" + "".join(
+    "%.2f,%s\n" % (i * 0.05, "0,0,1" if i < 30 else "0,1,0" if i < 70 else "1,0,0") for i in range(101))
+
+
+def case_trace():
+    folder = tempfile.mkdtemp(prefix="vt-shot-")
+    try:
+        recording = os.path.join(folder, "turns.csv")
+        with open(recording, "w") as f:
+            f.write(TURNS_CSV)
+        result, picture = shoot(folder, "upright", args=["--trace", recording, "--at", "2.5"])
+        check(result.returncode == 0, "shot --trace failed (%d):\n%s%s" % (
+            result.returncode, result.stdout, result.stderr))
+        check(re.search(r"TiltX 0, TiltY -1000, TiltZ 0\b", result.stdout) and size_of(picture) == "240x320",
+              "at 2.5 s the recording is upright, but shot shows:\n%s" % result.stdout)
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
 if __name__ == "__main__":
-    main({"pictures": case_pictures, "refused": case_refused})
+    main({"pictures": case_pictures, "refused": case_refused, "bytes": case_bytes, "quit": case_quit,
+          "trace": case_trace})

@@ -66,6 +66,15 @@ def prefix_processes(prefix):
     return found
 
 
+def prefix_program(prefix, name):
+    """The pid of the live wine process of the prefix running the program name, or None."""
+    for entry in prefix_processes(prefix):
+        pid, command = entry.split(" ", 1)
+        if os.path.basename(command.split(" ", 1)[0].replace("\\", "/")) == name:
+            return int(pid)
+    return None
+
+
 def xvfb_processes(display):
     found = []
     for pid in os.listdir("/proc"):
@@ -136,6 +145,12 @@ class Pane:
             return None
 
     def close(self):
+        # A run a failed check left going is ended the orderly way first, so that it lets go of
+        # its prefix before the next case starts one there.
+        alive = subprocess.run(["tmux", "-L", self.socket, "has-session"], capture_output=True).returncode == 0
+        if alive and self.status() is None:
+            self.tmux("send-keys", "C-c", check_rc=False)
+            wait_for(lambda: self.status() is not None, 30)
         self.tmux("kill-server", check_rc=False)
         shutil.rmtree(self.dir, ignore_errors=True)
 
