@@ -30,6 +30,14 @@ inode() { stat -c %i "$1" 2>/dev/null; }
 # Size, time and inode of every file of a prefix, the registry's included.
 listing() { (cd "$1" && find . -type f -printf '%P %s %T@ %i\n' | sort); }
 
+# The base of this folder starts as a prefix made from the suite's base, as ./vantrelix makes one
+# (a base is made with wineboot once below, after the wine change).
+seed=infra-seed-$$
+VANTRELIX_BUILD_DIR=$BUILD "$SCRIPT" _prefix "$seed" >/dev/null 2>&1 </dev/null ||
+  { fail "no prefix from the suite's base"; exit 1; }
+mkdir -p "$wine_root"
+mv "$BUILD/wine/$seed" "$base"
+
 vantrelix _prefix one
 [ "$rc" -eq 0 ] || { fail "_prefix one exits $rc: $out"; exit 1; }
 
