@@ -54,7 +54,7 @@ while read -r f; do
 done <"$base/.vantrelix-shared"
 [ "$unshared" -eq 0 ] || fail "$unshared of the shared files are copies"
 # What is its own: everything else, a file of its own for every file of the base.
-for f in system.reg user.reg userdef.reg .update-timestamp drive_c/windows/win.ini drive_c/windows/system.ini \
+for f in system.reg user.reg userdef.reg .update-timestamp .vantrelix-wine drive_c/windows/win.ini drive_c/windows/system.ini \
     drive_c/windows/system32/locale.nls; do
   [ -f "$one/$f" ] || { fail "$f is missing"; continue; }
   [ "$(inode "$base/$f")" != "$(inode "$one/$f")" ] || fail "$f is the base's file, not a copy"
@@ -108,6 +108,7 @@ new_kernel=$(inode "$base/drive_c/windows/system32/kernel32.dll")
 [ "$new_kernel" != "$old_kernel" ] || fail "the base was not made again"
 [ "$(inode "$one/drive_c/windows/system32/kernel32.dll")" = "$new_kernel" ] || fail "the prefix was not made again from the new base"
 grep -q VantrelixPrefixTest "$one/user.reg" && fail "the prefix made again kept the old registry"
+[ -e "$two" ] && fail "a prefix of the old base was kept: it would hold the old base's files"
 
 # The tests' emulator: without WINEPREFIX (test discovery, a bare ctest) a program runs in the
 # base; in another prefix, ~/.wine above all, it does not run; a prefix of the build that is
