@@ -22,7 +22,7 @@ import time
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from vantrelix_session import (EVENT_ROWS, ROWS, PrefixBusy, Session, SessionError, cut,  # noqa: E402
-                               install_stop_signals, shown_path)
+                               install_stop_signals, shown_path, with_windows_trace_path)
 from history import History  # noqa: E402
 
 POSES = ["landscape", "reverse-landscape", "portrait", "upside-down", "face-down", "face-up"]
@@ -199,6 +199,7 @@ class Player(threading.Thread):
         super().__init__(daemon=True)
         self.mirror = mirror
         self.path = path
+        self.folder = os.path.dirname(os.path.abspath(path))
         self.lines = lines
         self.stop = threading.Event()
         self.at = 0                  # the line it is at (1-based), for the status
@@ -216,7 +217,8 @@ class Player(threading.Thread):
                 continue
             if raw.split(b"#", 1)[0].strip() == b"":
                 continue
-            if self.stop.is_set() or not self.mirror.scenario_line(raw, "%s:%d" % (shown_path(self.path), i + 1)):
+            where = "%s:%d" % (shown_path(self.path), i + 1)
+            if self.stop.is_set() or not self.mirror.scenario_line(raw, where, self.folder):
                 return
         self.done = True
 
@@ -276,11 +278,15 @@ class Mirror:
         # A wait is already in the time between the recorded lines; a quit ends the recording.
         record = verb not in ("wait", "sync", "quit")
         self.pose = None
+        # A trace's file may be named as from this terminal.
+        line = with_windows_trace_path(line, self.session.prefix, os.getcwd(), self.session.env())
         if self.send(line, Pending(cut(line), typed=True), record):
             self.status = cut(line) + " ..."
 
-    def scenario_line(self, raw, where):
-        """A line of a playing scenario (from the player's thread)."""
+    def scenario_line(self, raw, where, folder):
+        """A line of a playing scenario (from the player's thread); a trace's file may be named
+        relative to the scenario's folder."""
+        raw = with_windows_trace_path(raw, self.session.prefix, folder, self.session.env())
         with self.lock:
             self.pose = None
             return self.send(raw, Pending("%s: %s" % (where, cut(raw.decode("utf-8", "replace"))), where=where))

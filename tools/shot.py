@@ -16,7 +16,7 @@ import time
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from vantrelix_session import (PrefixBusy, Session, SessionError, cut, install_stop_signals,  # noqa: E402
-                               shown_path)
+                               shown_path, with_windows_trace_path)
 
 # The window has settled once its rows have stood still for three of the viewer's 100 ms polls.
 SETTLED_MS = 300
@@ -86,9 +86,11 @@ def play(session, path):
     lines = scenario_lines(path)
     first = session.sent + 1
     token = "scenario-played"
+    # A trace's file may be named as from here, relative to the scenario's folder.
+    here = os.path.dirname(os.path.abspath(path))
     try:
         for line in lines:
-            session.send(line)
+            session.send(with_windows_trace_path(line, session.prefix, here, session.env()))
         session.send("sync " + token)
     except SessionError:
         pass    # the service ended on the way: found out below

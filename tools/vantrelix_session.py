@@ -7,6 +7,7 @@ The terminal mirror (mirror.py) and the screenshot command (shot.py) are built o
 import collections
 import fcntl
 import os
+import re
 import signal
 import subprocess
 import threading
@@ -178,6 +179,34 @@ def windows_path(prefix, path, env=None):
         raise SessionError("wine has no name for %s (winepath -w: %s)" % (
             path, result.stderr.strip() or "exit code %d" % result.returncode))
     return named
+
+
+TRACE_LINE = re.compile(r'^(\s*trace\s+)(?:"([^"]*)"|([^\s"#]+))(.*)$', re.S)
+
+
+def with_windows_trace_path(line, prefix, base_dir, env=None):
+    """A `trace FILE ...` command line with FILE, a Linux path (relative to base_dir), named as
+    the service in the prefix can open it; any other line as it is. Lines are text or bytes."""
+    raw = line if isinstance(line, bytes) else line.encode("utf-8")
+    try:
+        text = raw.decode("utf-8")
+    except UnicodeDecodeError:
+        return line
+    m = TRACE_LINE.match(text)
+    if not m:
+        return line
+    path = m.group(2) if m.group(2) is not None else m.group(3)
+    if path == "stop" and m.group(2) is None or re.match(r"^[A-Za-z]:[\\/]|^\\\\", path):
+        return line
+    full = os.path.join(base_dir, os.path.expanduser(path))
+    if not os.path.exists(full):
+        return line      # the service says what is wrong with it
+    try:
+        named = windows_path(prefix, full, env)
+    except SessionError:
+        return line
+    converted = '%s"%s"%s' % (m.group(1), named, m.group(4))
+    return converted.encode("utf-8") if isinstance(line, bytes) else converted
 
 
 def cut(text, limit=200):

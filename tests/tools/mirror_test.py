@@ -497,6 +497,11 @@ def case_trace():
         wait_status(pane, "the trace has ended")
         check("trace: playing" not in pane.screen(), "the trace still shows as playing:\n%s" % pane.screen())
         wait_rows(pane, {"TiltX": "-1000", "Orient.": ""})
+        # Typed, the recording is named as from this terminal: a Linux path.
+        type_command(pane, '%s "%s" --from 1.6 --to 3' % ("trace", path))
+        wait_status(pane, "trace: playing")
+        wait_rows(pane, {"TiltX": "0", "TiltY": "-1000"})
+        wait_status(pane, "the trace has ended")
         pane.keys("q")
         wait_end(pane)
         check_nothing_left(PREFIX, [display])

@@ -114,7 +114,9 @@ def case_refused():
 # Lines a file of commands should not hold, each refused by its own number: a Ctrl-Z (which a
 # text-mode read takes for the end), a form feed (which ends a line for some readers, shifting
 # every number after it), bytes that are not UTF-8 text, a NUL, and a line of 200,000 characters.
-BAD_BYTES = (b"pose portrait\n"
+# The good lines around them are taken: a recording named relative to the scenario's folder
+# plays too.
+BAD_BYTES = (b"trace \"short recording.csv\" --to 0.2\n"
              b"\x1a\n"
              b"tlit 1 2 3\n"
              b"\x0cpose landscape\n"
@@ -131,6 +133,8 @@ BAD_LINES = [(2, r"control byte \\x1a"), (3, r"unknown command 'tlit 1 2 3'"), (
 def case_bytes():
     folder = tempfile.mkdtemp(prefix="vt-shot-")
     try:
+        with open(os.path.join(folder, "short recording.csv"), "w") as f:
+            f.write(TURNS_CSV)
         result, picture = shoot(folder, "bytes", BAD_BYTES)
         check(result.returncode == 1, "the scenario of bad bytes gave exit code %d:\n%s" % (
             result.returncode, result.stderr))

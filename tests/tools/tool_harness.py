@@ -149,8 +149,11 @@ class Pane:
         # its prefix before the next case starts one there.
         alive = subprocess.run(["tmux", "-L", self.socket, "has-session"], capture_output=True).returncode == 0
         if alive and self.status() is None:
+            # A box of the closing may wait for an answer: a second Ctrl-C does not wait.
             self.tmux("send-keys", "C-c", check_rc=False)
-            wait_for(lambda: self.status() is not None, 30)
+            if not wait_for(lambda: self.status() is not None, 5):
+                self.tmux("send-keys", "C-c", check_rc=False)
+                wait_for(lambda: self.status() is not None, 30)
         self.tmux("kill-server", check_rc=False)
         shutil.rmtree(self.dir, ignore_errors=True)
 
