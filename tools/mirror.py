@@ -248,6 +248,7 @@ class Mirror:
         self.first_player_error = None
         self.service_gone = False
         self.trace_playing = False
+        self.state_seen = {}
         self.notes_shown = 0
         self.history = History()   # the last seconds of the readings and the last events
 
@@ -330,8 +331,12 @@ class Mirror:
         if state.get("demo") in ("on", "off"):
             self.demo = state["demo"] == "on"
         playing = state.get("trace") == "playing"
-        if self.demo or playing:
-            self.pose = None
+        if state != self.state_seen:
+            # The demo or a trace moving the handset from now on: the keys' pose no longer
+            # stands (a state line comes only with a change).
+            self.state_seen = state
+            if self.demo or playing:
+                self.pose = None
         if self.trace_playing and not playing and s.service_running():
             self.status = "the trace has ended: the handset holds its last sample"
         self.trace_playing = playing
@@ -415,7 +420,11 @@ class Mirror:
         return None
 
     def start_recording(self):
-        os.makedirs(self.recordings_dir, exist_ok=True)
+        try:
+            os.makedirs(self.recordings_dir, exist_ok=True)
+        except OSError as e:
+            self.status = "cannot record to %s: %s" % (shown_path(self.recordings_dir), e.strerror)
+            return
         stem = os.path.join(self.recordings_dir, time.strftime("recording-%Y%m%d-%H%M%S"))
         path, n = stem + ".scenario", 1
         while os.path.exists(path):
@@ -560,7 +569,11 @@ class Mirror:
             self.status = "no picture: the viewer's window %s" % (
                 "has closed" if self.dialog_seen else "is not up yet")
             return
-        os.makedirs(self.shots_dir, exist_ok=True)
+        try:
+            os.makedirs(self.shots_dir, exist_ok=True)
+        except OSError as e:
+            self.status = "no picture: %s: %s" % (shown_path(self.shots_dir), e.strerror)
+            return
         stem = os.path.join(self.shots_dir, time.strftime("vantrelix-%Y%m%d-%H%M%S"))
         path, n = stem + ".png", 1
         while os.path.exists(path):

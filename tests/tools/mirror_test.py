@@ -392,6 +392,14 @@ def case_service():
         wait_status(pane, "handset service: running")
         wait_status(pane, "wheel: connected", 15)
         check(numbers_move(pane, 15), "the viewer did not go live again after the service restarted")
+        # Killed from outside, the same.
+        service = prefix_program(PREFIX, "gsensor-service.exe")
+        check(service is not None, "no service process found in %s" % PREFIX)
+        os.kill(service, 9)
+        wait_status(pane, "handset service: ended")
+        pane.keys("h")
+        wait_status(pane, "handset service: running")
+        check(numbers_move(pane, 15), "the viewer did not go live again after the killed service restarted")
 
         # Killed from outside, the viewer ends the run with a failure that says so.
         viewer = prefix_program(PREFIX, "vantrelix.exe")
