@@ -325,6 +325,8 @@ void Record(const std::string& name, double viewer, double baseline, double rela
 
 struct Options {
     int runs = 5;
+    int floodRate = 20000;    // wheel and touch events per second
+    int floodSeconds = 3;
     int events = 400;
     int idleSeconds = 30;
     unsigned seed = 20240611;
@@ -356,6 +358,7 @@ private:
     bool Send(Program& program, const EventKind& kind, std::wstring* expected);
     bool OneRun(int run);
     void Idle(int run);
+    bool Flood(int run);
     bool Alone(Program& program, double* startupMs, std::vector<double> latencies[3]);
     void PrintTable();
 
@@ -599,8 +602,151 @@ bool Bench::OneRun(int run)
     Idle(run);
     for (int n = 0; n < 3; ++n)
         programs[(n + run) % 3]->Close();
+    if (!Flood(run))
+        return false;
     // The still reading the next starts wait for.
     return m_service.Command("angle 37 -21") == HandsetAck::Ok;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Floods: wheel turns and touches posted to the viewer's event window at a steady rate while the
+// reading changes every 25 ms. During the flood the poll must go on; at its end each event row
+// must show its lane's last event; a close right after a flood must end the program.
+
+namespace {
+
+// Changes the handset's reading every 25 ms on a thread of its own while a flood runs.
+struct ReadingFeeder {
+    HandsetService* service;
+    int tilt;
+    volatile bool stop;
+
+    static DWORD WINAPI Loop(void* param)
+    {
+        ReadingFeeder* self = static_cast<ReadingFeeder*>(param);
+        int64_t begin = Now();
+        for (int tick = 1; !self->stop; ++tick) {
+            ++self->tilt;
+            char line[64];
+            snprintf(line, sizeof(line), "angle %d %d", self->tilt % 1000, -(self->tilt % 977));
+            self->service->Command(line);
+            int64_t wait = begin + tick * g_frequency.QuadPart / 40 - Now();
+            if (wait > 0)
+                Sleep(static_cast<DWORD>(Ms(wait)));
+        }
+        return 0;
+    }
+};
+
+// Posts rate events a second for seconds: turns (all clockwise) and touches (left pane, right
+// pane, wheel) in turn, then one counter-clockwise turn and one centre touch, texts the flood
+// never shows. A full queue refuses a post; it is tried again at once. *lastPost is when the
+// last post went out.
+bool PostFlood(HWND target, int rate, int seconds, int* posted, int* refused, int64_t* begin, int64_t* lastPost)
+{
+    static const WPARAM touches[] = { 0x5201, 0x5801, 0x4401 };
+    *posted = 0;
+    *refused = 0;
+    *begin = Now();
+    int64_t end = *begin + static_cast<int64_t>(seconds) * g_frequency.QuadPart;
+    for (int64_t now = *begin; now < end; now = Now()) {
+        int64_t due = (now - *begin) * rate / g_frequency.QuadPart;
+        while (*posted < due) {
+            int n = *posted;
+            BOOL ok = n % 2 == 0 ? PostMessageW(target, 0x4C8, 0x801, 0)
+                                 : PostMessageW(target, 0x4D1, touches[(n / 2) % 3], 0);
+            if (!ok) {
+                if (GetLastError() != ERROR_NOT_ENOUGH_QUOTA)
+                    return false;
+                ++*refused;
+                break;
+            }
+            ++*posted;
+        }
+    }
+    for (int i = 0; i < 2; ++i) {
+        while (!PostMessageW(target, i == 0 ? 0x4C8 : 0x4D1, i == 0 ? 0x901 : 0x1101, 0)) {
+            if (GetLastError() != ERROR_NOT_ENOUGH_QUOTA)
+                return false;
+            ++*refused;
+        }
+        ++*posted;
+    }
+    *lastPost = Now();
+    return true;
+}
+
+} // namespace
+
+bool Bench::Flood(int run)
+{
+    const int rate = m_options.floodRate;
+    const int seconds = m_options.floodSeconds;
+    double updates = -1, lastShown = -1, closeMs = -1, postedRate = -1;
+    int refusedTotal = 0;
+    for (int round = 0; round < 2; ++round) {
+        // The still reading a start waits for.
+        if (m_service.Command("angle 37 -21") != HandsetAck::Ok || !m_viewer.Start(kLiveAngleX, nullptr)) {
+            m_viewer.Close();
+            return false;
+        }
+        ReadingFeeder feeder = { &m_service, m_tilt, false };
+        HANDLE feederThread = CreateThread(nullptr, 0, ReadingFeeder::Loop, &feeder, 0, nullptr);
+        RowWatch watch;
+        watch.rows[0] = m_viewer.Row(1000);
+        watch.rows[1] = m_viewer.Row(1006);
+        watch.rows[2] = m_viewer.Row(1007);
+        HANDLE watcher = CreateThread(nullptr, 0, RowWatch::Loop, &watch, 0, nullptr);
+        // The rows are live before the flood begins.
+        Sleep(300);
+
+        int posted = 0, refused = 0;
+        int64_t begin = 0, lastPost = 0;
+        bool ok = PostFlood(m_viewer.target, rate, seconds, &posted, &refused, &begin, &lastPost);
+        refusedTotal += refused;
+        if (!ok) {
+            Note("viewer: a flood post failed (error %lu)", GetLastError());
+        } else if (round == 0) {
+            // Each row's last event, seen by reads that follow each other at once.
+            int64_t gestureAt = 0, touchAt = 0;
+            bool shown = WaitText(m_viewer.Row(1006), L"CounterClockwise", 10000, 0, &gestureAt) &&
+                         WaitText(m_viewer.Row(1007), L"WheelCenter", 10000, 0, &touchAt);
+            if (!shown)
+                Note("viewer: the flood's last events were not shown within 10 s");
+            lastShown = shown ? Ms(std::max(gestureAt, touchAt) - lastPost) : -1;
+            postedRate = static_cast<double>(posted) * 1000.0 / Ms(lastPost - begin);
+            int changes = 0;
+            for (int64_t stamp : watch.changes[0])
+                changes += stamp >= begin && stamp <= lastPost;
+            updates = static_cast<double>(changes) * 1000.0 / Ms(lastPost - begin);
+        } else {
+            // The close comes right after the flood's last post.
+            int64_t closing = Now();
+            PostMessageW(m_viewer.dialog, WM_SYSCOMMAND, SC_CLOSE, 0);
+            if (WaitForSingleObject(m_viewer.pi.hProcess, 15000) == WAIT_OBJECT_0)
+                closeMs = Ms(Now() - closing);
+            else
+                Note("viewer: did not end within 15 s of a close after the flood");
+        }
+        watch.stop = true;
+        WaitForSingleObject(watcher, INFINITE);
+        CloseHandle(watcher);
+        feeder.stop = true;
+        WaitForSingleObject(feederThread, INFINITE);
+        CloseHandle(feederThread);
+        m_tilt = feeder.tilt;
+        m_viewer.Close();
+        if (!ok)
+            return false;
+    }
+    Record("flood: events posted per second", postedRate, -1);
+    Record("flood: readings changed per second", updates, -1);
+    Record("flood: last events on screen after the flood (ms)", lastShown, -1);
+    Record("flood: close right after a flood to the program's end (ms)", closeMs, -1);
+    Note("run %d flood: %.0f events/s posted (%d refused while the queue was full), readings %.2f changes/s, "
+         "last events shown %.1f ms after the last post, close to end %.1f ms",
+         run, postedRate, refusedTotal, updates, lastShown, closeMs);
+    return true;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -668,13 +814,24 @@ void Bench::PrintTable()
                               return viewer >= 0 && baseline >= 0 && viewer <= baseline + 250;
                           } });
     goals.push_back(Goal{ "peak working set (MiB)", "ratio ≤ 1.1", ratioAtMost(1.1) });
+    auto viewerAtMost = [](double limit) {
+        return [limit](double viewer, double, double) { return viewer >= 0 && viewer <= limit; };
+    };
+    goals.push_back(Goal{ "flood: events posted per second", "—", nullptr });
+    goals.push_back(Goal{ "flood: readings changed per second", "≥ 9.5",
+                          [](double viewer, double, double) { return viewer >= 9.5; } });
+    goals.push_back(Goal{ "flood: last events on screen after the flood (ms)", "≤ 100 (one poll period)",
+                          viewerAtMost(100) });
+    goals.push_back(Goal{ "flood: close right after a flood to the program's end (ms)", "≤ 200",
+                          viewerAtMost(200) });
 
     std::string table;
     char line[512];
     snprintf(line, sizeof(line),
-             "Runs: %d; %d events of each kind per program and run; idle %d s. "
+             "Runs: %d; %d events of each kind per program and run; idle %d s; floods of %d wheel and "
+             "touch events a second for %d s (viewer only). "
              "Each cell: median over the runs (min–max). One read of a row took %.1f µs.\n\n",
-             m_options.runs, m_options.events, m_options.idleSeconds,
+             m_options.runs, m_options.events, m_options.idleSeconds, m_options.floodRate, m_options.floodSeconds,
              m_reads > 0 ? Ms(m_readTicks) * 1000.0 / static_cast<double>(m_reads) : -1.0);
     table += line;
     table += "| figure | viewer | baseline | ratio | goal | met | baseline with hand-off | viewer / it |\n";
@@ -730,6 +887,12 @@ bool ParseOptions(int argc, wchar_t** argv, Options* options)
         } else if (arg == L"--idle") {
             if (!number(&options->idleSeconds))
                 return false;
+        } else if (arg == L"--flood-rate") {
+            if (!number(&options->floodRate))
+                return false;
+        } else if (arg == L"--flood-seconds") {
+            if (!number(&options->floodSeconds))
+                return false;
         } else if (arg == L"--seed") {
             int seed = 0;
             if (!number(&seed))
@@ -753,7 +916,7 @@ int wmain(int argc, wchar_t** argv)
     QueryPerformanceFrequency(&g_frequency);
     Options options;
     if (!ParseOptions(argc, argv, &options)) {
-        fprintf(stderr, "usage: vantrelix-bench [--runs N] [--events N] [--idle SECONDS] [--seed N] [--out FILE] [--viewer EXE]\n");
+        fprintf(stderr, "usage: vantrelix-bench [--runs N] [--events N] [--idle SECONDS] [--flood-rate N] [--flood-seconds N] [--seed N] [--out FILE] [--viewer EXE]\n");
         return 2;
     }
     Bench bench(options);

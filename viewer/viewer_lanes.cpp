@@ -62,10 +62,14 @@ void CViewerDlg::InstallLaneHandlers()
 
 void CViewerDlg::ShowLane(EventLane& lane)
 {
+    // The text is taken under the lock and put on screen after it: setting a window's text is a
+    // round trip to the window system, during which the worker's handlers would wait for the
+    // lock. Only this thread shows and clears, so nothing comes between the two.
     lane.m_lock.Lock();
-    lane.m_control.SetWindowText(lane.m_text);
+    CString text = lane.m_text;
     lane.m_bUnshown = FALSE;
     lane.m_lock.Unlock();
+    lane.m_control.SetWindowText(text);
     // Setting a window's timer again replaces it and starts its time afresh, so this one call
     // both stops the running clear and arms a full 1.5 s; under wine each timer call is a round
     // trip to the server, which the text would otherwise wait for.
@@ -78,11 +82,12 @@ void CViewerDlg::ClearLane(EventLane& lane)
     lane.m_lock.Lock();
     // A handler that wrote its text after this timer was queued has its show on the way; that
     // show puts the text up and starts a full 1.5 s of its own.
-    if (!lane.m_bUnshown) {
+    BOOL cleared = !lane.m_bUnshown;
+    if (cleared)
         lane.m_text.Empty();
-        lane.m_control.SetWindowText(lane.m_text);
-    }
     lane.m_lock.Unlock();
+    if (cleared)
+        lane.m_control.SetWindowText(L"");
 }
 
 void CViewerDlg::LetTimersThrough()

@@ -241,3 +241,33 @@ TEST(Lanes, OnceTheDialogsWindowIsGoneAnEventPostsNothing)
         << "a show was posted to no window";
     EXPECT_EQ(L"Clockwise", std::wstring(dlg.m_lanes[LANE_GESTURE].m_text));
 }
+
+TEST(Lanes, ThePollGoesOnWhileShowsKeepComing)
+{
+    ScriptedDlg dlg({
+        [](ScriptedDlg& d) {
+            // The dialog's loop as a flood meets it: before every retrieval an event has posted
+            // a show, so a posted message always waits. The system makes a timer message only
+            // when none does; the poll must run all the same.
+            DWORD start = GetTickCount();
+            DWORD last = d.m_dwLastPoll;
+            int polls = 0;
+            while (GetTickCount() - start < 1000) {
+                GSensor::g_gestureHandlers[polls % 2]();
+                MSG msg;
+                if (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE))
+                    ::DispatchMessageW(&msg);
+                if (d.m_dwLastPoll != last) {
+                    last = d.m_dwLastPoll;
+                    ++polls;
+                }
+            }
+            // About ten polls in the second; fewer than three means it was held back.
+            d.seen.push_back(polls >= 3 ? L"polled" : L"starved after " + std::to_wstring(polls) + L" polls");
+            d.seen.push_back(d.Row(IDC_ANGLE_X));
+        },
+    });
+    RunDialog(dlg);
+    std::vector<std::wstring> expected = { L"polled", L"0" };
+    EXPECT_EQ(expected, dlg.seen);
+}
