@@ -200,7 +200,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("build")
     parser.add_argument("--runs", type=int, default=3)
-    parser.add_argument("--seconds", type=float, default=20)
+    parser.add_argument("--seconds", type=float, default=15)
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     prefix = os.environ.get("VANTRELIX_BENCH_PREFIX", os.path.join(build, "wine", "bench"))
