@@ -12,7 +12,6 @@
 //   nav OPEN MODES WINDOW           the simulated handset's navigation session
 //   reading TX TY TZ AX AY ORIENT   the handset's reading as the service publishes it, and the
 //                                   last value written to its orientation registry value
-//   service RUNNING                 1 while a service is up in this prefix
 //   end
 // Texts escape backslash, tab, CR and LF as \\, \t, \r and \n.
 // Commands on stdin, one a line: close (the caption close box), answer (OK on the first box),
@@ -220,8 +219,6 @@ public:
                    "\t" + std::to_string(reading.tiltZ) + "\t" + std::to_string(reading.angleX) +
                    "\t" + std::to_string(reading.angleY) + "\t" + std::to_string(reading.orientation) +
                    "\n";
-        if (m_handset)
-            out += std::string("service\t") + (HandsetServiceRunning() ? "1" : "0") + "\n";
 
         out += "end\n";
         fwrite(out.data(), 1, out.size(), stdout);

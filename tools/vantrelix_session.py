@@ -67,7 +67,6 @@ class Frame:
         self.nav = None             # (open, modes, window) of the handset's navigation session
         self.reading = None         # (tiltX, tiltY, tiltZ, angleX, angleY, orientation value) the
                                     # service publishes, once one has run in the prefix
-        self.service_up = None      # whether a service is up in the prefix (None: not known yet)
 
     def text(self, control_id):
         for cid, _label, text in self.rows:
@@ -116,8 +115,6 @@ def parse_frames(lines):
             frame.nav = (fields[1] == "1", int(fields[2], 16), int(fields[3], 16))
         elif kind == "reading":
             frame.reading = tuple(int(v) for v in fields[1:7])
-        elif kind == "service":
-            frame.service_up = fields[1] == "1"
         elif kind == "end":
             yield frame
             frame = None
