@@ -14,7 +14,6 @@ import argparse
 import collections
 import csv
 import os
-import subprocess
 import sys
 import time
 
@@ -261,20 +260,11 @@ class Watch:
                 self.pending[session.send(line)] = number
             session.send("sync watch-scenario-end")
         elif self.trace is not None:
-            number = session.send("trace %s" % self.trace_argument(self.trace))
+            number = session.send(session.trace_command(self.trace))
             word, message = session.answer(number, timeout=30)
             if word != "ok":
                 raise WatchError("the handset could not play the recording %s: %s" % (
                     self.trace, message or ("no answer" if word is None else "refused")))
-
-    def trace_argument(self, path):
-        """The recording's path as the service (a Windows program) opens it."""
-        result = subprocess.run(["winepath", "-w", os.path.abspath(path)], env=self.session.env(),
-                                stdin=subprocess.DEVNULL, capture_output=True, text=True)
-        windows = result.stdout.strip() if result.returncode == 0 else ""
-        if not windows:
-            windows = "Z:" + os.path.abspath(path).replace("/", "\\")
-        return '"%s"' % windows
 
     def scenario_errors(self):
         session = self.session
