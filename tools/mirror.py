@@ -128,10 +128,11 @@ def rounded(g):
 class Pending:
     """A line sent to the service and not yet answered."""
 
-    def __init__(self, what, typed=False, where=None):
+    def __init__(self, what, typed=False, where=None, line=None):
         self.what = what            # what the status says it did
         self.typed = typed          # typed after ":": the service's message names it already
         self.where = where          # "FILE:N" of a scenario line
+        self.line = line            # the line, where it may set lasting state (a fault)
         self.error_since = None     # when its error answer was first seen
 
 
@@ -250,6 +251,7 @@ class Mirror:
         self.trace_playing = False
         self.state_seen = {}
         self.notes_shown = 0
+        self.lasting = {}          # faults and the event lag set since the service started: name -> line
         self.history = History()   # the last seconds of the readings and the last events
 
     # -----------------------------------------------------------------------------------------
@@ -281,7 +283,7 @@ class Mirror:
         self.pose = None
         # A trace's file may be named as from this terminal.
         line = with_windows_trace_path(line, self.session.prefix, os.getcwd(), self.session.env())
-        if self.send(line, Pending(cut(line), typed=True), record):
+        if self.send(line, Pending(cut(line), typed=True, line=line), record):
             self.status = cut(line) + " ..."
 
     def scenario_line(self, raw, where, folder):
@@ -309,6 +311,7 @@ class Mirror:
                 if word == "ok":
                     if p.where is None:
                         self.status = p.what
+                    self.note_lasting(p.line)
                     continue
                 message = errors.get(number, "refused")
                 if p.where is not None:
@@ -323,6 +326,18 @@ class Mirror:
                     self.status = "%s: %s" % (p.what, message)
             if self.recorder is not None:
                 self.recorder.settle(acks)
+
+    def note_lasting(self, line):
+        """Keeps the faults and the event lag a taken line set, for a recording to begin with."""
+        words = (line or "").split("#", 1)[0].split()
+        if len(words) >= 2 and words[0] == "fault":
+            if words[1] == "clear":
+                for name in [n for n in self.lasting if n.startswith("fault ") and (len(words) == 2 or n == "fault " + words[2])]:
+                    del self.lasting[name]
+            else:
+                self.lasting["fault " + words[1]] = " ".join(words)
+        elif len(words) == 2 and words[0] == "event-lag":
+            self.lasting["event-lag"] = " ".join(words)
 
     def follow_service(self):
         """Keeps the mirror's view of the service true: its state line, its end, its notes."""
@@ -367,6 +382,7 @@ class Mirror:
         self.service_gone = False
         self.trace_playing = False
         self.pose = None
+        self.lasting = {}
         self.demo = self.demo_at_start
         self.status = "the handset's service started again; the viewer finds it within a few seconds"
 
@@ -434,7 +450,8 @@ class Mirror:
                   % time.strftime("%Y-%m-%d %H:%M:%S"),
                   "# or ./vantrelix run --scenario FILE.",
                   "# The handset as it stood when the recording began:",
-                  "demo off"]
+                  "demo off", "fault clear"] + sorted(self.lasting.values()) + (
+                      [] if "event-lag" in self.lasting else ["event-lag 0"])
         reading = self.session.frame.reading
         if reading is not None:
             tx, ty, tz, ax, ay, orientation = reading

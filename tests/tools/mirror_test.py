@@ -433,6 +433,10 @@ def case_record():
         wait_rows(pane, {"TiltX": "1000"})
         pane.keys("S-Up", "S-Up")
         wait_rows(pane, {"TiltY": "35"})
+        # A lasting setting of the handset's is part of where the recording starts.
+        type_command(pane, "event-lag 5")
+        check(wait_for(lambda: "event-lag 5" in status_area(pane.screen()), 10),
+              "the service did not take event-lag 5:\n%s" % pane.screen())
         before = mirrored(pane.screen())[1]
         pane.keys("R")
         wait_status(pane, "REC ")
@@ -457,7 +461,8 @@ def case_record():
         with open(path) as f:
             recorded = f.read()
         start = "tilt %s %s %s" % (before["TiltX"], before["TiltY"], before["TiltZ"])
-        check(start in recorded and "wait " in recorded and "angle 7 -81" in recorded,
+        header = recorded.split("\nwait ", 1)[0]
+        check(start in header and "\nevent-lag 5\n" in header and "angle 7 -81" in recorded,
               "the recording does not begin from the handset's state or lacks a command:\n%s" % recorded)
 
         result = subprocess.run([SCRIPT, "shot", os.path.join(folder, "played.png"), path],
