@@ -271,3 +271,43 @@ TEST(Lanes, ThePollGoesOnWhileShowsKeepComing)
     std::vector<std::wstring> expected = { L"polled", L"0" };
     EXPECT_EQ(expected, dlg.seen);
 }
+
+namespace {
+
+vt::ImportPatch* g_createThread;
+typedef HANDLE(WINAPI* CreateThreadFn)(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE, LPVOID, DWORD, LPDWORD);
+
+HANDLE WINAPI NoSensorThread(LPSECURITY_ATTRIBUTES sa, SIZE_T stack, LPTHREAD_START_ROUTINE start, LPVOID param,
+                             DWORD flags, LPDWORD id)
+{
+    if (start == GSensor::SensorThreadProc) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    return g_createThread->Original<CreateThreadFn>()(sa, stack, start, param, flags, id);
+}
+
+} // namespace
+
+TEST(Dialog, WithoutAWorkerThreadItShowsTheFailureAndEndsWithNothingToWaitFor)
+{
+    vt::ImportPatch patch("kernel32.dll", "CreateThread", reinterpret_cast<const void*>(NoSensorThread));
+    g_createThread = &patch;
+    ASSERT_TRUE(patch.Patched());
+    std::optional<vt::Box> box;
+    std::thread answer([&] {
+        box = vt::WaitBox(GetCurrentProcessId(), L"lane_tests", 15000);
+        if (box)
+            vt::AnswerBox(*box);
+    });
+    CViewerDlg dlg;
+    g_app.m_pMainWnd = &dlg;
+    INT_PTR result = dlg.DoModal();
+    g_app.m_pMainWnd = nullptr;
+    answer.join();
+    ASSERT_TRUE(box.has_value()) << "no failure box";
+    EXPECT_EQ(L"Failed to initialize 'GSensor'", box->text);
+    EXPECT_EQ(0, result);
+    // The dialog's end has no worker to wait for: its device stops at once.
+    EXPECT_EQ(nullptr, dlg.m_sensor.m_hStopped);
+}
