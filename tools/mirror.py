@@ -692,34 +692,41 @@ class Mirror:
             vline(y, 3 + inner)
         hline(top + 1 + len(rows), 2, inner + 2, curses.ACS_LLCORNER, curses.ACS_LRCORNER)
 
+        keys = wrapped(KEYS, width - 3)
+        poses = wrapped(POSE_KEYS, width - 3)
+        bottom = height - len(keys) - len(poses)
+
+        def say(y, text, attr=0):
+            # What does not fit above the keys is left out on a small terminal.
+            if y < bottom:
+                put(y, 2, text, attr)
+
         y = top + 2 + len(rows)
-        put(y + 1, 2, self.service_line())
+        say(y + 1, self.service_line())
         line = y + 2
         if self.typing is not None:
             prompt = "handset command (Enter sends, Esc cancels): "
             room = max(10, width - 4 - len(prompt))
             shown = self.typing if len(self.typing) < room else "..." + self.typing[-(room - 4):]
-            put(line, 2, prompt + shown + "_")
+            say(line, prompt + shown + "_")
             line += 1
         else:
             playing = self.player_status()
             if playing:
-                put(line, 2, playing)
+                say(line, playing)
                 line += 1
             for text in wrapped_text(self.status, width - 3):
-                put(line, 2, text)
+                say(line, text)
                 line += 1
         for _hwnd, caption, text in f.boxes:
             box = "box \"%s\": %s" % (caption, text.replace("\r", "").replace("\n", " / "))
             for part in wrapped_text(box, width - 3, 3):
-                put(line, 2, part, curses.A_REVERSE)
+                say(line, part, curses.A_REVERSE)
                 line += 1
         if f.boxes:
-            put(line, 2, "Enter presses the box's OK")
+            say(line, "Enter presses the box's OK")
             line += 1
-        keys = wrapped(KEYS, width - 3)
-        poses = wrapped(POSE_KEYS, width - 3)
-        room = height - len(keys) - len(poses) - line - 1
+        room = bottom - line - 1
         for i, text in enumerate(self.history.lines(width - 3)[:max(0, room)]):
             put(line + i, 2, text)
         for i, text in enumerate(poses):
