@@ -76,9 +76,11 @@ static DWORD RunWorker(GSensorDevice* device)
     // The loop ends by its own test, not by a retrieval failing: once the filter window is gone
     // desktop Windows fails the retrieval, while the handset's documentation promises nothing.
     // The window goes by its default handling of WM_CLOSE (Stop's request, or another
-    // program's), always while a message is dispatched on this thread; Stop's flag ends the
-    // loop without working through the messages still queued. The filter is read again for
-    // every retrieval.
+    // program's), on this thread while it handles that message: a posted close is dispatched
+    // here and the test sees the window gone. (A close sent from another thread is handled
+    // inside the retrieval, which then goes on with a gone filter.) Stop's flag ends the loop
+    // without working through the messages still queued. The filter is read again for every
+    // retrieval.
     HWND window = g_hSensorWnd;
     MSG msg;
     while (!device->m_bStopping && IsWindow(window)) {
