@@ -12,29 +12,25 @@ BEGIN_MESSAGE_MAP(CViewerDlg, CDialog)
     ON_MESSAGE(WM_SHOW_TOUCH, &CViewerDlg::OnShowLane<LANE_TOUCH>)
 END_MESSAGE_MAP()
 
-namespace {
-
-// Each lane's row, message and clear timer, in the order of the lanes.
-struct LaneNumbers {
-    int control;
-    UINT showMessage;
-    UINT_PTR clearTimer;
-};
-
-const LaneNumbers LANE_NUMBERS[LANE_COUNT] = {
-    { IDC_ORIENTATION, WM_SHOW_ORIENTATION, TIMER_CLEAR_ORIENTATION },
-    { IDC_GESTURE, WM_SHOW_GESTURE, TIMER_CLEAR_GESTURE },
-    { IDC_TOUCH, WM_SHOW_TOUCH, TIMER_CLEAR_TOUCH },
-};
-
-} // namespace
+// Binds a lane to the dialog's members and numbers of that lane.
+static void BindLane(EventLane& lane, CCriticalSection& lock, CString& text, CStatic& control,
+                     UINT showMessage, UINT_PTR clearTimer)
+{
+    lane.m_pLock = &lock;
+    lane.m_pText = &text;
+    lane.m_pControl = &control;
+    lane.m_nShowMessage = showMessage;
+    lane.m_nClearTimer = clearTimer;
+}
 
 CViewerDlg::CViewerDlg(CWnd* pParent) : CDialog(IDD_VIEWER, pParent), m_dwLastPoll(0)
 {
-    for (int i = 0; i < LANE_COUNT; ++i) {
-        m_lanes[i].m_nShowMessage = LANE_NUMBERS[i].showMessage;
-        m_lanes[i].m_nClearTimer = LANE_NUMBERS[i].clearTimer;
-    }
+    BindLane(m_lanes[LANE_ORIENTATION], m_orientationLock, m_orientationText, m_orientation,
+             WM_SHOW_ORIENTATION, TIMER_CLEAR_ORIENTATION);
+    BindLane(m_lanes[LANE_GESTURE], m_gestureLock, m_gestureText, m_gesture, WM_SHOW_GESTURE,
+             TIMER_CLEAR_GESTURE);
+    BindLane(m_lanes[LANE_TOUCH], m_touchLock, m_touchText, m_touch, WM_SHOW_TOUCH,
+             TIMER_CLEAR_TOUCH);
     g_pViewerDlg = this;
     m_hIcon = AfxGetApp()->LoadIcon(IDI_APP);
 }
@@ -54,8 +50,9 @@ void CViewerDlg::DoDataExchange(CDataExchange* pDX)
     DDX_Control(pDX, IDC_TILT_X, m_tiltX);
     DDX_Control(pDX, IDC_TILT_Y, m_tiltY);
     DDX_Control(pDX, IDC_TILT_Z, m_tiltZ);
-    for (int i = 0; i < LANE_COUNT; ++i)
-        DDX_Control(pDX, LANE_NUMBERS[i].control, m_lanes[i].m_control);
+    DDX_Control(pDX, IDC_ORIENTATION, m_orientation);
+    DDX_Control(pDX, IDC_GESTURE, m_gesture);
+    DDX_Control(pDX, IDC_TOUCH, m_touch);
 }
 
 BOOL CViewerDlg::OnInitDialog()
@@ -66,9 +63,9 @@ BOOL CViewerDlg::OnInitDialog()
     ::SendMessageW(m_hWnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(m_hIcon));
 
     for (int i = 0; i < LANE_COUNT; ++i) {
-        m_lanes[i].m_lock.Lock();
+        m_lanes[i].m_pLock->Lock();
         m_lanes[i].m_hShowWnd = m_hWnd;
-        m_lanes[i].m_lock.Unlock();
+        m_lanes[i].m_pLock->Unlock();
     }
 
     if (m_sensor.Start(AfxGetInstanceHandle(), 0) == 0) {
@@ -95,9 +92,9 @@ void CViewerDlg::OnDestroy()
     // from here on they find no window to post to, rather than a handle being cleared or
     // already reused.
     for (int i = 0; i < LANE_COUNT; ++i) {
-        m_lanes[i].m_lock.Lock();
+        m_lanes[i].m_pLock->Lock();
         m_lanes[i].m_hShowWnd = NULL;
-        m_lanes[i].m_lock.Unlock();
+        m_lanes[i].m_pLock->Unlock();
     }
     CDialog::OnDestroy();
 }
@@ -138,9 +135,9 @@ void CViewerDlg::Poll()
     // rather than waiting for the lane's next event.
     for (int i = 0; i < LANE_COUNT; ++i) {
         EventLane& lane = m_lanes[i];
-        lane.m_lock.Lock();
+        lane.m_pLock->Lock();
         BOOL unshown = lane.m_bUnshown;
-        lane.m_lock.Unlock();
+        lane.m_pLock->Unlock();
         if (unshown)
             ShowLane(lane);
     }

@@ -22,26 +22,27 @@ const UINT CLEAR_DELAY_MS = 1500;
 
 enum { LANE_ORIENTATION, LANE_GESTURE, LANE_TOUCH, LANE_COUNT };
 
-// One event lane: what its handlers write on the worker thread and its show and clear read on
-// the UI thread. The lock guards the text, the flag and the window handle.
+// One event lane as its handlers on the worker thread and its show and clear on the UI thread
+// see it: the dialog's lock, text and row of that lane, its show message and clear timer. The
+// lock guards the text, the flag and the window handle.
 struct EventLane {
-    EventLane() : m_bUnshown(FALSE), m_hShowWnd(NULL), m_nShowMessage(0), m_nClearTimer(0) {}
+    EventLane()
+        : m_pLock(NULL), m_pText(NULL), m_pControl(NULL), m_nShowMessage(0), m_nClearTimer(0),
+          m_bUnshown(FALSE), m_hShowWnd(NULL)
+    {
+    }
 
-    CCriticalSection m_lock;
-    CString m_text;
+    CCriticalSection* m_pLock;
+    CString* m_pText;
+    CStatic* m_pControl;
+    UINT m_nShowMessage;
+    UINT_PTR m_nClearTimer;
     // Set when a handler writes the text, cleared when the text is put on screen. While it is
     // set a show is on its way, so a handler posts only when it sets it: at most one show per
     // lane waits in the dialog's queue, however fast events come.
     BOOL m_bUnshown;
     // The dialog's window while it exists; null once it is being destroyed.
     HWND m_hShowWnd;
-    CStatic m_control;
-    UINT m_nShowMessage;
-    UINT_PTR m_nClearTimer;
-
-private:
-    EventLane(const EventLane&);
-    EventLane& operator=(const EventLane&);
 };
 
 class CViewerDlg : public CDialog {
@@ -53,11 +54,21 @@ public:
 
     HICON m_hIcon;
     GSensor::GSensorDevice m_sensor;
+    CCriticalSection m_orientationLock;
+    CCriticalSection m_gestureLock;
+    CCriticalSection m_touchLock;
+    CString m_orientationText;
+    CString m_gestureText;
+    CString m_touchText;
     CStatic m_angleX;
     CStatic m_angleY;
     CStatic m_tiltX;
     CStatic m_tiltY;
     CStatic m_tiltZ;
+    CStatic m_orientation;
+    CStatic m_gesture;
+    CStatic m_touch;
+    // The three lanes over the members above, in the order of LANE_ORIENTATION...
     EventLane m_lanes[LANE_COUNT];
     // When the poll last ran; a flood of shows lets a late poll through.
     DWORD m_dwLastPoll;

@@ -11,13 +11,13 @@ int Raise(int index, LPCWSTR text)
 {
     EventLane& lane = g_pViewerDlg->m_lanes[index];
     HWND target = NULL;
-    lane.m_lock.Lock();
-    lane.m_text = text;
+    lane.m_pLock->Lock();
+    *lane.m_pText = text;
     if (!lane.m_bUnshown) {
         lane.m_bUnshown = TRUE;
         target = lane.m_hShowWnd;
     }
-    lane.m_lock.Unlock();
+    lane.m_pLock->Unlock();
     if (target != NULL)
         PostMessageW(target, lane.m_nShowMessage, 0, 0);
     return 0;
@@ -65,11 +65,11 @@ void CViewerDlg::ShowLane(EventLane& lane)
     // The text is taken under the lock and put on screen after it: setting a window's text is a
     // round trip to the window system, during which the worker's handlers would wait for the
     // lock. Only this thread shows and clears, so nothing comes between the two.
-    lane.m_lock.Lock();
-    CString text = lane.m_text;
+    lane.m_pLock->Lock();
+    CString text = *lane.m_pText;
     lane.m_bUnshown = FALSE;
-    lane.m_lock.Unlock();
-    lane.m_control.SetWindowText(text);
+    lane.m_pLock->Unlock();
+    lane.m_pControl->SetWindowText(text);
     // Setting a window's timer again replaces it and starts its time afresh, so this one call
     // both stops the running clear and arms a full 1.5 s; under wine each timer call is a round
     // trip to the server, which the text would otherwise wait for.
@@ -79,15 +79,15 @@ void CViewerDlg::ShowLane(EventLane& lane)
 void CViewerDlg::ClearLane(EventLane& lane)
 {
     KillTimer(lane.m_nClearTimer);
-    lane.m_lock.Lock();
+    lane.m_pLock->Lock();
     // A handler that wrote its text after this timer was queued has its show on the way; that
     // show puts the text up and starts a full 1.5 s of its own.
     BOOL cleared = !lane.m_bUnshown;
     if (cleared)
-        lane.m_text.Empty();
-    lane.m_lock.Unlock();
+        lane.m_pText->Empty();
+    lane.m_pLock->Unlock();
     if (cleared)
-        lane.m_control.SetWindowText(L"");
+        lane.m_pControl->SetWindowText(L"");
 }
 
 void CViewerDlg::LetTimersThrough()

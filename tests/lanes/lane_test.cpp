@@ -147,7 +147,7 @@ TEST(Lanes, EachLaneShowsAndClearsItsOwnRow)
             d.FireClear(TIMER_CLEAR_GESTURE);
             d.seen.push_back(d.Row(IDC_GESTURE));
             d.seen.push_back(d.Row(IDC_TOUCH));
-            d.seen.push_back(std::wstring(d.m_lanes[LANE_GESTURE].m_text));
+            d.seen.push_back(std::wstring(d.m_gestureText));
         },
     });
     RunDialog(dlg);
@@ -239,7 +239,7 @@ TEST(Lanes, OnceTheDialogsWindowIsGoneAnEventPostsNothing)
     MSG msg;
     EXPECT_FALSE(PeekMessageW(&msg, reinterpret_cast<HWND>(-1), WM_SHOW_ORIENTATION, WM_SHOW_TOUCH, PM_REMOVE))
         << "a show was posted to no window";
-    EXPECT_EQ(L"Clockwise", std::wstring(dlg.m_lanes[LANE_GESTURE].m_text));
+    EXPECT_EQ(L"Clockwise", std::wstring(dlg.m_gestureText));
 }
 
 TEST(Lanes, ThePollGoesOnWhileShowsKeepComing)
