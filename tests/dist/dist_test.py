@@ -145,8 +145,10 @@ def run(script, build):
     made = subprocess.run([script, "dist"], env=env, capture_output=True, text=True)
     check(made.returncode == 0, "dist exits %d: %s" % (made.returncode, made.stderr.strip()))
     package = os.path.join(build, "dist", "vantrelix-windows.zip")
-    check("build/dist/vantrelix-windows.zip" in made.stdout or package in made.stdout,
-          "dist does not say where it wrote the zip: %s" % made.stdout.strip())
+    # The path as the user would type it: from the repository, or whole when the build is elsewhere.
+    shown = os.path.relpath(package, ROOT) if package.startswith(ROOT + os.sep) else package
+    check(made.stdout.strip() == "vantrelix: wrote " + shown,
+          "dist does not say where it wrote the zip (%s): %s" % (shown, made.stdout.strip()))
     check_zip(package)
 
     prefix = Prefix(script, build)
