@@ -136,7 +136,12 @@ protected:
         ASSERT_TRUE(service_->Start(args)) << "gsensor-service did not print ready";
         ASSERT_TRUE(HandsetOpen());
     }
-    void TearDown() override { service_.reset(); }
+    void TearDown() override {
+        service_.reset();
+        // The service holds its --trace-timing file open until it ends: it goes now.
+        for (const std::wstring& path : afterService_) DeleteFileW(path.c_str());
+    }
+    std::vector<std::wstring> afterService_;
 
     void Send(const std::string& line) { ASSERT_EQ(service_->Command(line), HandsetAck::Ok) << line; }
 
@@ -180,6 +185,7 @@ TEST_F(TraceTest, EverySampleIsAppliedInOrderNeverEarlyAndGapsAreHeld) {
     rec.Rest(kFaceDown, 0.8);
     TempFile file(L"trace-order.csv", rec.text);
     TempFile timing(L"trace-order.timing");
+    afterService_.push_back(timing.path);
     ASSERT_NO_FATAL_FAILURE(Start({L"--trace-timing", timing.path}));
     OrientationWatch watch;
     Send("trace " + file.Quoted());
@@ -253,6 +259,7 @@ TEST_F(TraceTest, FromToSpeedAndLoop) {
     for (int i = 0; i <= 100; ++i) rec.Add(i * 0.02, PresetGravity(kFaceUp));  // 0 .. 2 s
     TempFile file(L"trace-options.csv", rec.text);
     TempFile timing(L"trace-options.timing");
+    afterService_.push_back(timing.path);
     ASSERT_NO_FATAL_FAILURE(Start({L"--trace-timing", timing.path}));
 
     Send("trace " + file.Quoted() + " --from 0.5 --to 1.5 --speed 4");
