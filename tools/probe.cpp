@@ -17,12 +17,11 @@
 // Commands on stdin, one a line: close (the caption close box), answer (OK on the first box),
 // quit. The probe ends at quit or the end of its input.
 #include <windows.h>
-#include <fcntl.h>
-#include <io.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cwchar>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,17 +83,35 @@ std::string Hex(unsigned long long value)
     return buffer;
 }
 
-struct TopLevel {
-    HWND hwnd;
-    DWORD pid;
-};
-
-BOOL CALLBACK CollectTopLevel(HWND hwnd, LPARAM param)
+// A frame goes out in one write, its lines ending in LF alone, as the Linux side reads them: the C
+// library's stdout, unbuffered on a pipe, would make a system call of every character.
+void Write(const std::string& data)
 {
-    auto* found = reinterpret_cast<std::vector<TopLevel>*>(param);
-    DWORD pid = 0;
-    GetWindowThreadProcessId(hwnd, &pid);
-    found->push_back({ hwnd, pid });
+    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    size_t done = 0;
+    while (done < data.size()) {
+        DWORD written = 0;
+        if (!WriteFile(out, data.data() + done, static_cast<DWORD>(data.size() - done), &written, nullptr) ||
+            written == 0)
+            return;         // the reader has gone; its quit or the end of the input ends the probe
+        done += written;
+    }
+}
+
+// The text of a window of another process, and whether the window is still there: both an empty
+// text and a window that has gone read as 0 characters, told apart by the last error.
+bool ReadText(HWND hwnd, std::wstring* text)
+{
+    wchar_t buffer[1024];
+    SetLastError(0);
+    int n = GetWindowTextW(hwnd, buffer, 1024);
+    text->assign(buffer, n > 0 ? static_cast<size_t>(n) : 0);
+    return n > 0 || GetLastError() != ERROR_INVALID_WINDOW_HANDLE;
+}
+
+BOOL CALLBACK CollectWindow(HWND hwnd, LPARAM param)
+{
+    reinterpret_cast<std::vector<HWND>*>(param)->push_back(hwnd);
     return TRUE;
 }
 
@@ -141,69 +158,76 @@ std::wstring LabelOf(const std::vector<Child>& children, const Child& value)
     return best != nullptr ? Text(best->hwnd) : std::wstring();
 }
 
+std::string XidOf(HWND hwnd)
+{
+    // The X11 driver keeps each window's X id as a window property, which the server holds, so
+    // it can be read from here; on the null driver there is none.
+    return Hex(reinterpret_cast<ULONG_PTR>(GetPropW(hwnd, L"__wine_x11_whole_window")));
+}
+
+// Every call below on a window of another process is a round trip to the wine server, and the
+// probe runs beside the viewer 20 times a second. So what a window cannot change while it lives
+// is asked once: a top-level window's process and class, and of the viewer's dialog its caption,
+// its row controls and their labels (all fixed by the dialog's template). A frame asks only for
+// the list of top-level windows, the dialog's style, the eight rows' texts and whatever a box
+// shows; the dialog and its controls are found again once one of them has gone.
 class Probe {
 public:
     void Frame(unsigned seq)
     {
         std::string out = "frame\t" + std::to_string(seq) + "\t" + std::to_string(GetTickCount()) + "\n";
 
-        std::vector<TopLevel> windows;
-        EnumWindows(CollectTopLevel, reinterpret_cast<LPARAM>(&windows));
+        ListWindows();
+        if (m_dialog != nullptr && m_windows.count(m_dialog) == 0)
+            m_dialog = nullptr;
+        // The viewer may start after the probe, or be started again.
+        if (m_dialog == nullptr)
+            FindDialog();
 
-        // The viewer's dialog is found again for every frame: the viewer may start after the
-        // probe, or be started again.
-        m_dialog = nullptr;
-        for (const TopLevel& w : windows) {
-            if (ClassOf(w.hwnd) == L"#32770" && Text(w.hwnd) == L"Vantrelix" &&
-                GetDlgItem(w.hwnd, kRowIds[0]) != nullptr) {
-                m_dialog = w.hwnd;
-                if (w.pid != m_pid)
-                    Track(w.pid);
-                break;
-            }
-        }
-
+        bool visible = false;
         if (m_dialog != nullptr) {
-            // The X11 driver keeps each window's X id as a window property, which the server
-            // holds, so it can be read from here.
-            HANDLE xid = GetPropW(m_dialog, L"__wine_x11_whole_window");
+            SetLastError(0);
+            LONG style = GetWindowLongW(m_dialog, GWL_STYLE);
+            if (style == 0 && GetLastError() == ERROR_INVALID_WINDOW_HANDLE)
+                m_dialog = nullptr;        // gone since the list was taken
+            visible = (style & WS_VISIBLE) != 0;
+        }
+        if (m_dialog != nullptr) {
+            if (!m_rowsFound)
+                m_rowsFound = FindRows();
+            // The X window may come after the dialog: asked again as it shows, and now and then.
+            if (m_xid == "0x0" && ((visible && !m_visible) || seq - m_xidAsked >= kXidRetryFrames)) {
+                m_xid = XidOf(m_dialog);
+                m_xidAsked = seq;
+            }
+            m_visible = visible;
             out += "dialog\t" + Hex(reinterpret_cast<ULONG_PTR>(m_dialog)) + "\t" +
-                   std::to_string(m_pid) + "\t" + Hex(reinterpret_cast<ULONG_PTR>(xid)) + "\t" +
-                   (IsWindowVisible(m_dialog) ? "1" : "0") + "\n";
-            out += "caption\t" + Escaped(Text(m_dialog)) + "\n";
-            std::vector<Child> children;
-            EnumChildWindows(m_dialog, CollectChild, reinterpret_cast<LPARAM>(&children));
-            for (int id : kRowIds) {
-                std::wstring label, text;
-                for (const Child& c : children) {
-                    if (c.id == id) {
-                        label = LabelOf(children, c);
-                        text = Text(c.hwnd);
-                    }
+                   std::to_string(m_pid) + "\t" + m_xid + "\t" + (visible ? "1" : "0") + "\n";
+            out += "caption\t" + m_caption + "\n";
+            for (Row& row : m_rows) {
+                std::wstring text;
+                if (row.control != nullptr && !ReadText(row.control, &text)) {
+                    row.control = nullptr;
+                    m_rowsFound = false;
                 }
-                out += "row\t" + std::to_string(id) + "\t" + Escaped(label) + "\t" + Escaped(text) + "\n";
+                out += "row\t" + std::to_string(row.id) + "\t" + row.label + "\t" + Escaped(text) + "\n";
             }
         }
 
         m_box = nullptr;
         if (m_pid != 0) {
-            for (const TopLevel& w : windows) {
-                if (w.pid != m_pid || w.hwnd == m_dialog || ClassOf(w.hwnd) != L"#32770" ||
-                    !IsWindowVisible(w.hwnd) || GetDlgItem(w.hwnd, IDOK) == nullptr)
-                    continue;
-                std::wstring text;
-                EnumChildWindows(w.hwnd, CollectStaticText, reinterpret_cast<LPARAM>(&text));
-                HANDLE boxXid = GetPropW(w.hwnd, L"__wine_x11_whole_window");
-                out += "box\t" + Hex(reinterpret_cast<ULONG_PTR>(w.hwnd)) + "\t" +
-                       Escaped(Text(w.hwnd)) + "\t" + Escaped(text) + "\t" +
-                       Hex(reinterpret_cast<ULONG_PTR>(boxXid)) + "\n";
-                if (m_box == nullptr)
-                    m_box = w.hwnd;
-            }
+            for (HWND hwnd : m_order)
+                Box(hwnd, &out);
+            // A process's windows are gone before it has ended: while its dialog is there, there
+            // is no end to look for.
             DWORD code = 0;
-            if (m_process != nullptr && WaitForSingleObject(m_process, 0) == WAIT_OBJECT_0 &&
-                GetExitCodeProcess(m_process, &code))
-                out += "exited\t" + std::to_string(code) + "\n";
+            if (!m_exited && m_dialog == nullptr && m_process != nullptr &&
+                WaitForSingleObject(m_process, 0) == WAIT_OBJECT_0 && GetExitCodeProcess(m_process, &code)) {
+                m_exited = true;
+                m_exitCode = code;
+            }
+            if (m_exited)
+                out += "exited\t" + std::to_string(m_exitCode) + "\n";
         }
 
         // The handset's state appears once its service has run in this prefix.
@@ -221,8 +245,7 @@ public:
                    "\n";
 
         out += "end\n";
-        fwrite(out.data(), 1, out.size(), stdout);
-        fflush(stdout);
+        Write(out);
     }
 
     void Close()
@@ -241,18 +264,130 @@ public:
     }
 
 private:
+    // What stays true of a top-level window for as long as it lives.
+    struct Window {
+        DWORD pid = 0;
+        bool dialogClass = false;
+        bool hasOk = false;         // an OK button has been seen in it
+        std::string xid = "0x0";
+    };
+
+    struct Row {
+        int id;
+        HWND control;
+        std::string label;          // escaped, as printed
+    };
+
+    static const unsigned kXidRetryFrames = 20;
+
+    void ListWindows()
+    {
+        m_order.clear();
+        EnumWindows(CollectWindow, reinterpret_cast<LPARAM>(&m_order));
+        std::map<HWND, Window> windows;
+        for (HWND hwnd : m_order) {
+            auto known = m_windows.find(hwnd);
+            if (known != m_windows.end()) {
+                windows[hwnd] = known->second;
+                continue;
+            }
+            Window& w = windows[hwnd];
+            GetWindowThreadProcessId(hwnd, &w.pid);
+            w.dialogClass = ClassOf(hwnd) == L"#32770";
+        }
+        m_windows.swap(windows);
+    }
+
+    void FindDialog()
+    {
+        // The first in the windows' order from the top, as a person would see it.
+        for (HWND hwnd : m_order) {
+            const Window& w = m_windows[hwnd];
+            if (!w.dialogClass)
+                continue;
+            std::wstring caption = Text(hwnd);
+            if (caption != L"Vantrelix" || GetDlgItem(hwnd, kRowIds[0]) == nullptr)
+                continue;
+            m_dialog = hwnd;
+            m_caption = Escaped(caption);
+            m_xid = XidOf(hwnd);
+            m_visible = false;
+            m_rowsFound = false;
+            for (size_t i = 0; i < kRowCount; ++i)
+                m_rows[i] = Row{ kRowIds[i], nullptr, std::string() };
+            if (w.pid != m_pid)
+                Track(w.pid);
+            return;
+        }
+    }
+
+    // The row controls and their labels; false while one is missing (the dialog is being made).
+    bool FindRows()
+    {
+        std::vector<Child> children;
+        EnumChildWindows(m_dialog, CollectChild, reinterpret_cast<LPARAM>(&children));
+        bool all = true;
+        for (Row& row : m_rows) {
+            row.control = nullptr;
+            row.label.clear();
+            for (const Child& c : children) {
+                if (c.id == row.id) {
+                    row.control = c.hwnd;
+                    row.label = Escaped(LabelOf(children, c));
+                }
+            }
+            all = all && row.control != nullptr && !row.label.empty();
+        }
+        return all;
+    }
+
+    // A message box of the viewer's process: printed while it shows.
+    void Box(HWND hwnd, std::string* out)
+    {
+        Window& w = m_windows[hwnd];
+        if (w.pid != m_pid || hwnd == m_dialog || !w.dialogClass || !IsWindowVisible(hwnd))
+            return;
+        if (!w.hasOk) {
+            w.hasOk = GetDlgItem(hwnd, IDOK) != nullptr;
+            if (!w.hasOk)
+                return;
+        }
+        std::wstring text;
+        EnumChildWindows(hwnd, CollectStaticText, reinterpret_cast<LPARAM>(&text));
+        if (w.xid == "0x0")
+            w.xid = XidOf(hwnd);
+        *out += "box\t" + Hex(reinterpret_cast<ULONG_PTR>(hwnd)) + "\t" + Escaped(Text(hwnd)) + "\t" +
+                Escaped(text) + "\t" + w.xid + "\n";
+        if (m_box == nullptr)
+            m_box = hwnd;
+    }
+
     void Track(DWORD pid)
     {
         if (m_process != nullptr)
             CloseHandle(m_process);
         m_pid = pid;
         m_process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+        m_exited = false;
+        m_exitCode = 0;
     }
 
+    static const size_t kRowCount = sizeof(kRowIds) / sizeof(kRowIds[0]);
+
+    std::vector<HWND> m_order;              // the top-level windows, from the top
+    std::map<HWND, Window> m_windows;
     HWND m_dialog = nullptr;
+    std::string m_caption;                  // escaped
+    std::string m_xid = "0x0";
+    unsigned m_xidAsked = 0;
+    bool m_visible = false;
+    bool m_rowsFound = false;
+    Row m_rows[kRowCount];
     HWND m_box = nullptr;
     DWORD m_pid = 0;
     HANDLE m_process = nullptr;
+    bool m_exited = false;
+    DWORD m_exitCode = 0;
     bool m_handset = false;
 };
 
@@ -296,38 +431,38 @@ int wmain(int argc, wchar_t** argv)
     if (interval < 10)
         interval = 10;
 
-    // Lines end in LF alone, as the Linux side reads them.
-    _setmode(_fileno(stdout), _O_BINARY);
-
     InitializeCriticalSection(&g_lock);
     g_commandEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     std::thread(ReadCommands).detach();
 
     Probe probe;
     unsigned seq = 0;
+    DWORD deadline = GetTickCount();
     for (;;) {
         probe.Frame(++seq);
-        DWORD deadline = GetTickCount() + interval;
-        for (;;) {
-            LONG left = static_cast<LONG>(deadline - GetTickCount());
-            if (left <= 0 || WaitForSingleObject(g_commandEvent, static_cast<DWORD>(left)) != WAIT_OBJECT_0)
-                break;
-            EnterCriticalSection(&g_lock);
-            std::vector<std::string> commands;
-            commands.swap(g_commands);
-            LeaveCriticalSection(&g_lock);
-            for (const std::string& command : commands) {
-                if (command == "quit")
-                    return 0;
-                if (command == "close")
-                    probe.Close();
-                else if (command == "answer")
-                    probe.Answer();
-                else if (!command.empty())
-                    fprintf(stderr, "vantrelix-probe: unknown command '%s'\n", command.c_str());
-            }
-            // The next frame comes at once, so a command's effect shows without a period's delay.
-            break;
+        // Frames keep to their period whatever one takes; after a late one (a busy machine) the
+        // next comes at once and the period runs on from there, with no burst to catch up.
+        deadline += interval;
+        DWORD now = GetTickCount();
+        if (static_cast<LONG>(deadline - now) < 0)
+            deadline = now;
+        if (WaitForSingleObject(g_commandEvent, deadline - now) != WAIT_OBJECT_0)
+            continue;
+        EnterCriticalSection(&g_lock);
+        std::vector<std::string> commands;
+        commands.swap(g_commands);
+        LeaveCriticalSection(&g_lock);
+        for (const std::string& command : commands) {
+            if (command == "quit")
+                return 0;
+            if (command == "close")
+                probe.Close();
+            else if (command == "answer")
+                probe.Answer();
+            else if (!command.empty())
+                fprintf(stderr, "vantrelix-probe: unknown command '%s'\n", command.c_str());
         }
+        // The next frame comes at once, so a command's effect shows without a period's delay.
+        deadline = GetTickCount();
     }
 }

@@ -231,6 +231,12 @@ class Session:
         self.service_notes = collections.deque(maxlen=20)   # (count, text): its other messages
         self.notes_seen = 0          # how many notes have come, for telling a new one
         self.handset_state = {}      # the service's last state line: demo, trace
+        self.trace_starts = 0        # times a state line said a trace began playing ...
+        self.trace_ends = 0          # ... and then that it had stopped (its end, a --to, a stop)
+        # Called with each frame the probe reads, on the reader's thread with the session's lock
+        # held (so it must be quick and never wait): for a tool that needs every frame, not
+        # only the latest.
+        self.on_frame = None
         self.sent = 0                # lines written to the service
         self.service_ended = False
         self.service_starts = 0      # services started in this session; readers of an earlier
@@ -365,7 +371,13 @@ class Session:
                     if number.isdigit():
                         self.acks[int(number)] = word
                 elif line.startswith("state "):
+                    before = self.handset_state.get("trace")
                     self.handset_state = dict(item.split("=", 1) for item in line.split()[1:] if "=" in item)
+                    playing = self.handset_state.get("trace") == "playing"
+                    if playing and before != "playing":
+                        self.trace_starts += 1
+                    elif not playing and before == "playing":
+                        self.trace_ends += 1
                 self.changed.notify_all()
         with self.changed:
             if start == self.service_starts:
@@ -401,6 +413,8 @@ class Session:
         for frame in parse_frames(lines):
             with self.changed:
                 self.frame = frame
+                if self.on_frame is not None:
+                    self.on_frame(frame)
                 self.changed.notify_all()
         with self.changed:
             self.probe_ended = True

@@ -15,6 +15,7 @@ import collections
 import csv
 import os
 import sys
+import threading
 import time
 
 # The tools run from the source tree, which keeps no compiled copies.
@@ -31,6 +32,12 @@ SETTLED_MS = 300
 SETTLE_LIMIT_MS = 2000
 # A box is answered again if it is still up this long after its answer.
 ANSWER_AGAIN_MS = 1000
+# A box the closing shows gives the close CLOSE_TIMEOUT_S again from then on, but the whole close
+# takes no longer than this: a box that stays up whatever its answers ends it too.
+CLOSE_LIMIT_S = 30
+# The watch looks at what the probe read this often (a box or the viewer's end at once): every
+# frame is still looked at, and a change is printed within the viewer's own 100 ms poll.
+LOOK_S = 0.1
 EMPTY = "(empty)"
 
 CSV_HEADER = ["time"] + [label for _cid, label in ROWS]
@@ -40,57 +47,23 @@ class WatchError(Exception):
     pass
 
 
-class ServiceStateTap:
-    """The service's standard output as the session reads it, line by line, with its `state`
-    lines passed on to a callback on the way."""
-
-    def __init__(self, stream, on_state):
-        self.stream = stream
-        self.on_state = on_state
-
-    def _seen(self, raw):
-        if raw.startswith(b"state "):
-            fields = dict(item.split("=", 1) for item in raw.decode("utf-8", "replace").split()[1:]
-                          if "=" in item)
-            self.on_state(fields)
-        return raw
-
-    def __iter__(self):
-        for raw in self.stream:
-            yield self._seen(raw)
-
-    def readline(self, *args):
-        return self._seen(self.stream.readline(*args))
-
-    def __getattr__(self, name):
-        return getattr(self.stream, name)
-
-
 class WatchSession(Session):
-    """A session on wine's null graphics driver that hands on every frame the probe reads and
-    follows the service's state lines."""
+    """A session on wine's null graphics driver that keeps every frame the probe reads until the
+    watch has looked at it, so that no sample is lost between two looks."""
 
     def __init__(self, bin_dir, prefix, log_dir, interval_ms=None):
         self.interval_ms = interval_ms  # the probe's period; its own (the mirror's) by default
         self.frames = collections.deque()
-        self.handset = {}           # the service's last state line: demo, trace
-        self.trace_runs = 0         # times a trace was seen playing
-        self.trace_ends = 0         # ... and then ending
+        self.urgent = threading.Event()
         super().__init__(bin_dir, prefix, log_dir, display=None)
         # Nothing is drawn: no virtual display to start or to stop.
         self.xvfb = None
+        self.on_frame = self._frame_read
 
-    # Session assigns each new frame to self.frame; every one is kept here until the watch has
-    # seen it, so that no sample is lost between two looks.
-    @property
-    def frame(self):
-        return self._frame
-
-    @frame.setter
-    def frame(self, frame):
-        self._frame = frame
-        if frame.seq:
-            self.frames.append(frame)
+    def _frame_read(self, frame):
+        self.frames.append(frame)
+        if frame.boxes or frame.exit_code is not None or frame.dialog is None:
+            self.urgent.set()
 
     def env(self):
         env = super().env()
@@ -100,27 +73,14 @@ class WatchSession(Session):
     def wine(self, args, log=None, **kwargs):
         if args and args[0] == "vantrelix-probe.exe" and self.interval_ms:
             args = args + ["--interval", str(self.interval_ms)]
-        process = super().wine(args, log, **kwargs)
-        if args and args[0] == "gsensor-service.exe" and process.stdout is not None:
-            process.stdout = ServiceStateTap(process.stdout, self._state)
-        return process
-
-    def _state(self, fields):
-        with self.changed:
-            before = self.handset.get("trace")
-            self.handset = fields
-            trace = fields.get("trace")
-            if trace == "playing" and before != "playing":
-                self.trace_runs += 1
-            elif trace != "playing" and before == "playing":
-                self.trace_ends += 1
-            self.changed.notify_all()
+        return super().wine(args, log, **kwargs)
 
     def take_frames(self, timeout):
-        """The frames read since the last call; waits up to timeout seconds for one."""
+        """The frames read since the last call, after waiting timeout seconds, or less for a
+        frame with a box or without the viewer."""
+        self.urgent.wait(timeout)
         with self.changed:
-            if not self.frames:
-                self.changed.wait(timeout)
+            self.urgent.clear()
             frames = list(self.frames)
             self.frames.clear()
         return frames
@@ -180,11 +140,24 @@ class Watch:
             return
         try:
             self.out.write("%.3f  %s\n" % (self.time_of(frame), text))
-            self.out.flush()
         except BrokenPipeError:
-            # The reader has gone (`watch | head`): end as on Ctrl-C, quietly.
+            self.pipe_closed()
+
+    def pipe_closed(self):
+        # The reader has gone (`watch | head`): end as on Ctrl-C, quietly.
+        if not self.output_closed:
             self.output_closed = True
             self.stops += 1
+
+    def flush(self):
+        """What the last look printed and wrote goes out: once a look, not once a line."""
+        if self.csv_file is not None:
+            self.csv_file.flush()
+        if not self.output_closed:
+            try:
+                self.out.flush()
+            except BrokenPipeError:
+                self.pipe_closed()
 
     def boxes_seen(self, frame):
         """Prints each new box of the viewer's with its caption and text, and answers it."""
@@ -210,12 +183,12 @@ class Watch:
         self.rows = texts
         if self.csv is not None:
             self.csv.writerow(["%.3f" % self.time_of(frame)] + [texts.get(cid, "") for cid, _l in ROWS])
-            self.csv_file.flush()
 
     # ------------------------------------------------------------------------------------------
     # Phases
 
-    def frames(self, timeout=0.2):
+    def frames(self, timeout=LOOK_S):
+        self.flush()
         batch, self.backlog = self.backlog + self.session.take_frames(0 if self.backlog else timeout), []
         for frame in batch:
             self.last = frame
@@ -328,15 +301,18 @@ class Watch:
         if not session.viewer_running():
             return True
         session.close_viewer()
-        deadline = time.monotonic() + CLOSE_TIMEOUT_S
-        while session.viewer_running() and self.last is not None and self.last.exit_code is None:
+        start = time.monotonic()
+        deadline = start + CLOSE_TIMEOUT_S
+        while session.viewer_running() and (self.last is None or self.last.exit_code is None):
             if self.stops > 1:
                 return False
             for frame in self.frames():
+                if any(box[0] not in self.boxes for box in frame.boxes):
+                    # A new box of the closing waits for its answer, as the viewer does; an
+                    # answered one that stays up gets no more time.
+                    deadline = min(time.monotonic() + CLOSE_TIMEOUT_S, start + CLOSE_LIMIT_S)
                 if frame.boxes:
                     self.boxes_seen(frame)
-                    # A box of the closing waits for its answer, as the viewer does.
-                    deadline = time.monotonic() + CLOSE_TIMEOUT_S
             if time.monotonic() > deadline:
                 return False
             if session.probe_ended:
@@ -397,8 +373,7 @@ def main(argv=None):
             if why == "probe ended":
                 raise WatchError("the probe that reads the window ended; see %s" % shown_path(session.log("probe")))
         if not watch.close():
-            print("vantrelix: watch: the viewer did not close within %d s; ending it" % CLOSE_TIMEOUT_S,
-                  file=sys.stderr)
+            print("vantrelix: watch: the viewer did not close; ending it", file=sys.stderr)
             rc = 1
         if watch.errors:
             rc = 1
@@ -407,6 +382,7 @@ def main(argv=None):
         watch.close()
         rc = 1
     finally:
+        watch.flush()
         session.stop(close_timeout=0)
         if csv_file is not None:
             csv_file.close()

@@ -1,12 +1,14 @@
 """./vantrelix watch in a pipe, with no terminal and no display: the change lines and the CSV of a
 scenario, the end of a scenario and of a recording, Ctrl-C and SIGTERM, a box printed and
-answered, and clear failures when the viewer cannot start. Every run closes the viewer as its
+answered, clear failures when the viewer cannot start, and a close that ends whatever the viewer
+does. Every run closes the viewer as its
 close box does and leaves nothing running.
 
-usage: watch_test.py [scenario|trace|signals|box|no-viewer|usage]...
+usage: watch_test.py [scenario|trace|signals|box|no-viewer|close|usage]...
 """
 
 import csv
+import io
 import os
 import re
 import shutil
@@ -15,6 +17,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 
 # The tools run from the source tree, which keeps no compiled copies.
 sys.dont_write_bytecode = True
@@ -338,6 +341,68 @@ def case_no_viewer():
         shutil.rmtree(folder, ignore_errors=True)
 
 
+class StuckClosing:
+    """What the watch uses of a session, for a viewer whose closing shows a box that stays up
+    whatever its answers: a wedged viewer, which the real one is only on a bad day."""
+
+    BOX = (0x40, "G-Sensor exception!", "Errorcode: 0x00000000\nstuck")
+
+    def __init__(self, frame_class):
+        self.frame_class = frame_class
+        self.ms = 1000
+        self.commands = []
+        self.probe_ended = False
+
+    def viewer_running(self):
+        return True
+
+    def close_viewer(self):
+        self.commands.append("close")
+
+    def probe_command(self, command):
+        self.commands.append(command)
+
+    def take_frames(self, timeout):
+        time.sleep(timeout)
+        frames = []
+        for _ in range(max(1, int(timeout / 0.05))):
+            self.ms += 50
+            frame = self.frame_class()
+            frame.seq, frame.ms, frame.dialog, frame.boxes = self.ms // 50, self.ms, None, [self.BOX]
+            frames.append(frame)
+        return frames
+
+    def wait_viewer_exit(self, timeout):
+        return False
+
+
+def case_close():
+    # A close ends, whatever the viewer does: a box that stays up is printed once and answered
+    # again each second, and the close gives up after its limit (it once waited for as long as
+    # frames showed a box). The limits are cut down for the test.
+    sys.path.insert(0, os.path.join(ROOT, "tools"))
+    import watch as watch_tool
+    from vantrelix_session import Frame
+    watch_tool.CLOSE_TIMEOUT_S, watch_tool.CLOSE_LIMIT_S = 1, 3
+    session = StuckClosing(Frame)
+    out = io.StringIO()
+    closer = watch_tool.Watch(session, out, None, None, None, None)
+    closer.t0 = 1000
+    closer.last = Frame()       # the frames seen before the close showed the viewer up
+    result = []
+    thread = threading.Thread(target=lambda: result.append(closer.close()), daemon=True)
+    thread.start()
+    thread.join(30)
+    check(not thread.is_alive(), "the close of a viewer whose box stays up did not end in 30 s")
+    check(result == [False], "the close of a viewer that never ended says %s" % result)
+    lines = out.getvalue().splitlines()
+    check(len(lines) == 1 and lines[0].endswith('box  "G-Sensor exception!": Errorcode: 0x00000000 / stuck'),
+          "the box was not printed once as it reads: %s" % lines)
+    answers = session.commands.count("answer")
+    check(session.commands[0] == "close" and 2 <= answers <= 5,
+          "the close sent %s: not the close box and an answer a second" % session.commands)
+
+
 def case_usage():
     # Bad command lines are refused before anything starts, each with what is wrong.
     folder = tempfile.mkdtemp(prefix="vt-watch-")
@@ -367,4 +432,4 @@ def case_usage():
 
 if __name__ == "__main__":
     main({"scenario": case_scenario, "trace": case_trace, "signals": case_signals, "box": case_box,
-          "no-viewer": case_no_viewer, "usage": case_usage})
+          "no-viewer": case_no_viewer, "close": case_close, "usage": case_usage})
