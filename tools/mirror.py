@@ -22,7 +22,8 @@ import time
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from vantrelix_session import (EVENT_ROWS, ROWS, PrefixBusy, Session, SessionError, cut,  # noqa: E402
-                               install_stop_signals, shown_path, with_windows_trace_path)
+                               install_stop_signals, scenario_lines, shown_path,
+                               with_windows_trace_path)
 from history import History  # noqa: E402
 
 POSES = ["landscape", "reverse-landscape", "portrait", "upside-down", "face-down", "face-up"]
@@ -180,16 +181,14 @@ class Recorder:
         self.file.close()
 
 
-def read_scenario(path):
-    """The scenario's lines as bytes: only LF ends a line, as for shot."""
-    with open(path, "rb") as f:
-        data = f.read()
-    if data.startswith(b"\xef\xbb\xbf"):
-        data = data[3:]
-    lines = data.split(b"\n")
-    if lines[-1] == b"":
-        lines.pop()
-    return lines
+def fresh_path(folder, name, extension):
+    """A file of folder named after name and the time, with a count when that is taken."""
+    stem = os.path.join(folder, time.strftime(name + "-%Y%m%d-%H%M%S"))
+    path, n = stem + extension, 1
+    while os.path.exists(path):
+        n += 1
+        path = "%s-%d%s" % (stem, n, extension)
+    return path
 
 
 class Player(threading.Thread):
@@ -402,7 +401,7 @@ class Mirror:
                 self.status = "starting the trace %s ..." % shown_path(path)
         else:
             try:
-                lines = read_scenario(path)
+                lines = scenario_lines(path)
             except OSError as e:
                 self.status = "cannot read the scenario %s: %s" % (shown_path(path), e.strerror)
                 return
@@ -441,11 +440,7 @@ class Mirror:
         except OSError as e:
             self.status = "cannot record to %s: %s" % (shown_path(self.recordings_dir), e.strerror)
             return
-        stem = os.path.join(self.recordings_dir, time.strftime("recording-%Y%m%d-%H%M%S"))
-        path, n = stem + ".scenario", 1
-        while os.path.exists(path):
-            n += 1
-            path = "%s-%d.scenario" % (stem, n)
+        path = fresh_path(self.recordings_dir, "recording", ".scenario")
         header = ["# Recorded by ./vantrelix run on %s; plays back with ./vantrelix shot OUT.png FILE"
                   % time.strftime("%Y-%m-%d %H:%M:%S"),
                   "# or ./vantrelix run --scenario FILE.",
@@ -591,11 +586,7 @@ class Mirror:
         except OSError as e:
             self.status = "no picture: %s: %s" % (shown_path(self.shots_dir), e.strerror)
             return
-        stem = os.path.join(self.shots_dir, time.strftime("vantrelix-%Y%m%d-%H%M%S"))
-        path, n = stem + ".png", 1
-        while os.path.exists(path):
-            n += 1
-            path = "%s-%d.png" % (stem, n)
+        path = fresh_path(self.shots_dir, "vantrelix", ".png")
         try:
             saved = shown_path(self.session.shot(path, xid))
             self.status = ("picture saved: " if xid is None else "picture of %s saved: " % what) + saved

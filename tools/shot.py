@@ -16,7 +16,7 @@ import time
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from vantrelix_session import (PrefixBusy, Session, SessionError, cut, install_stop_signals,  # noqa: E402
-                               shown_path, with_windows_trace_path)
+                               scenario_lines, shown_path, with_windows_trace_path)
 
 # The window has settled once its rows have stood still for three of the viewer's 100 ms polls.
 SETTLED_MS = 300
@@ -24,22 +24,6 @@ SETTLED_MS = 300
 SETTLE_LIMIT_S = 3
 # At most this many refused lines are listed; the count says how many more there were.
 ERRORS_SHOWN = 10
-
-
-def scenario_lines(path):
-    """The scenario's lines as bytes, numbered as an editor numbers them: only LF ends a line (a
-    form feed or a Ctrl-Z is a byte of its line, for the service to refuse by its number)."""
-    try:
-        with open(path, "rb") as f:
-            data = f.read()
-    except OSError as e:
-        raise SessionError("cannot read the scenario %s: %s" % (path, e.strerror))
-    if data.startswith(b"\xef\xbb\xbf"):
-        data = data[3:]
-    lines = data.split(b"\n")
-    if lines[-1] == b"":
-        lines.pop()
-    return lines
 
 
 def shown_line(raw):
@@ -83,7 +67,10 @@ def wait_settled(session):
 def play(session, path):
     """Feeds the scenario to the service line by line (so its answers name the file's lines)
     and waits until it has been played to the end."""
-    lines = scenario_lines(path)
+    try:
+        lines = scenario_lines(path)
+    except OSError as e:
+        raise SessionError("cannot read the scenario %s: %s" % (path, e.strerror))
     first = session.sent + 1
     token = "scenario-played"
     # A trace's file may be named as from here, relative to the scenario's folder.

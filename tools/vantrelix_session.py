@@ -206,6 +206,20 @@ def with_windows_trace_path(line, prefix, base_dir, env=None):
     return converted.encode("utf-8") if isinstance(line, bytes) else converted
 
 
+def scenario_lines(path):
+    """A scenario's lines as bytes, numbered as an editor numbers them: only LF ends a line (a
+    form feed or a Ctrl-Z is a byte of its line, for the service to refuse by its number), and a
+    UTF-8 byte-order mark is no part of the first. Raises OSError when the file cannot be read."""
+    with open(path, "rb") as f:
+        data = f.read()
+    if data.startswith(b"\xef\xbb\xbf"):
+        data = data[3:]
+    lines = data.split(b"\n")
+    if lines[-1] == b"":
+        lines.pop()
+    return lines
+
+
 def cut(text, limit=200):
     """text, or its first limit characters and how long it was."""
     return text if len(text) <= limit else "%s... (%d characters)" % (text[:limit], len(text))

@@ -22,7 +22,7 @@ import time
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from vantrelix_session import (ROWS, Session, SessionError, install_stop_signals,  # noqa: E402
-                               shown_path)
+                               scenario_lines, shown_path)
 
 START_TIMEOUT_S = 60        # a prefix's first wine start, the service and the viewer
 CLOSE_TIMEOUT_S = 10
@@ -89,13 +89,9 @@ class WatchSession(Session):
 def read_scenario(path):
     """The scenario's lines, numbered as an editor numbers them (only LF ends a line)."""
     try:
-        with open(path, "rb") as f:
-            data = f.read()
+        lines = scenario_lines(path)
     except OSError as e:
         raise WatchError("cannot read the scenario %s: %s" % (path, e.strerror))
-    lines = data.split(b"\n")
-    if lines and lines[-1] == b"":
-        lines.pop()
     text = []
     for number, raw in enumerate(lines, 1):
         try:

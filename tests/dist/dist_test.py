@@ -17,17 +17,11 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 from vantrelix_session import parse_frames  # noqa: E402
 
+sys.path.insert(0, os.path.join(ROOT, "tests", "tools"))
+from tool_harness import Failure, check, prefix_processes  # noqa: E402
+
 FILES = ["vantrelix.exe", "HTCSensorSDK.dll", "HTCAPI.dll", "gsensor-service.exe", "start.cmd", "README.txt"]
 VALUE_ROWS = (1000, 1001, 1003, 1004, 1002)
-
-
-class Failure(Exception):
-    pass
-
-
-def check(condition, message):
-    if not condition:
-        raise Failure(message)
 
 
 def check_zip(path):
@@ -66,22 +60,7 @@ class Prefix:
 
     def processes(self):
         """The live processes of this prefix (wine's own services included)."""
-        found = []
-        needle = ("WINEPREFIX=" + self.dir).encode()
-        for pid in os.listdir("/proc"):
-            if not pid.isdigit() or int(pid) == os.getpid():
-                continue
-            try:
-                with open("/proc/%s/stat" % pid) as f:
-                    if f.read().rsplit(")", 1)[1].split()[0] == "Z":
-                        continue
-                with open("/proc/%s/environ" % pid, "rb") as f:
-                    if needle in f.read().split(b"\0"):
-                        with open("/proc/%s/cmdline" % pid, "rb") as c:
-                            found.append(c.read().replace(b"\0", b" ").decode(errors="replace").strip())
-            except OSError:
-                continue
-        return found
+        return prefix_processes(self.dir)
 
     def remove(self):
         subprocess.run(["wineserver", "-k"], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
