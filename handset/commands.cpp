@@ -174,6 +174,29 @@ std::optional<double> ParseReal(const std::string& text) {
     return v;
 }
 
+// A live feed's sample: its time in the phone's own seconds and the vector in milli-g, as many
+// digits as the feed has, so that a saved session played back gives the same readings.
+Parsed ParseSample(Context& c) {
+    Command& cmd = c.result.command;
+    const char* usage = "sample T X Y Z (seconds, milli-g) | sample end";
+    if (c.words.size() == 2 && c.words[1] == "end") {
+        cmd.verb = Verb::SampleEnd;
+        return c.result;
+    }
+    cmd.verb = Verb::Sample;
+    if (!c.Arity(5)) return c.Usage(usage);
+    for (int i = 0; i < 4; ++i) {
+        auto v = ParseReal(c.words[1 + i]);
+        double limit = i == 0 ? 1e9 : 1e6;
+        if (!v || *v < (i == 0 ? 0 : -limit) || *v > limit) {
+            return c.Fail("'" + c.words[1 + i] + "' is not " +
+                          (i == 0 ? "a time in seconds (0..1e9)" : "a value in milli-g (-1e6..1e6)"));
+        }
+        cmd.real[i] = *v;
+    }
+    return c.result;
+}
+
 Parsed ParseTrace(Context& c) {
     Command& cmd = c.result.command;
     const char* usage =
@@ -453,6 +476,8 @@ Parsed ParseCommand(const std::string& line) {
         cmd.token = words[1];
     } else if (verb == "trace") {
         return ParseTrace(c);
+    } else if (verb == "sample") {
+        return ParseSample(c);
     } else if (verb == "shake") {
         cmd.verb = Verb::Shake;
         cmd.n[0] = kShakeDefaultMs;
@@ -519,6 +544,11 @@ Commands, one a line; blank lines and # comments are ignored. Numbers are decima
                          --speed ... --gravity above); pauses the demo
   trace stop             stop playing; the handset holds the last sample
   shake [MS]             shake the handset for MS (default 1000), then back to its pose
+  sample T X Y Z         one sample of a live feed, applied at once: T seconds in the phone's
+                         time (never going back), X Y Z milli-g in the handset's direction;
+                         readings follow, the orientation through the recordings' tracker;
+                         pauses the demo, stops a trace
+  sample end             the feed has ended: the handset rests in its last sample
   quit                   end the service (so does the end of stdin)
 )";
 }

@@ -28,6 +28,8 @@ enum class Verb {
     Trace,       // token = file, trace = its options
     TraceStop,
     Shake,       // n[0] = milliseconds
+    Sample,      // real[0] = seconds, real[1..3] = milli-g: one streamed sample
+    SampleEnd,   // the stream has ended
     Quit,
 };
 
@@ -53,6 +55,7 @@ struct Command {
     int32_t faultResult = 0;
     uint32_t faultError = 0;
     bool on = false;
+    double real[4] = {0, 0, 0, 0};
     std::string token;
     TraceOptions trace;
 };

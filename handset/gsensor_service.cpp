@@ -122,6 +122,10 @@ public:
     // notify is false when the caller's own change prints the state.
     void StopTrace(bool settle = false, bool notify = true);
     void SetTimingLog(FILE* f) { timing_ = f; }
+    // A live feed's samples, applied as they come; the first after anything else starts a new
+    // stream (the tracker from the orientation the handset has).
+    bool ApplyLiveSample(const Command& cmd, std::string* error);
+    void EndLive(bool settle);
 
 private:
     void NotifyStateLocked();
@@ -162,6 +166,7 @@ private:
     uint64_t traceGeneration_ = 0;
     OrientationTracker tracker_;
     double traceTime_ = 0;  // the tracker's clock: seconds of the recording played
+    bool live_ = false;     // a live feed's samples drive the tracker, in the phone's time
     int64_t shakeStartUs_ = 0;
     double shakeSeconds_ = 0;  // 0: not shaking
     FILE* timing_ = nullptr;
@@ -505,6 +510,40 @@ void Service::PlayLoop(OpenedTrace trace, uint64_t generation) {
     FinishTrace(generation);
 }
 
+bool Service::ApplyLiveSample(const Command& cmd, std::string* error) {
+    std::lock_guard<std::mutex> lock(mu_);
+    double t = cmd.real[0];
+    if (live_ && t < traceTime_) {
+        char text[128];
+        std::snprintf(text, sizeof text, "time %.6f s goes back (the last sample was at %.6f s)", t,
+                      traceTime_);
+        *error = text;
+        return false;
+    }
+    if (!live_) {
+        live_ = true;
+        tracker_ = OrientationTracker(orientation_);
+    }
+    demoOn_ = false;
+    NotifyStateLocked();
+    Vec3 g{cmd.real[1] / kMilliG, cmd.real[2] / kMilliG, cmd.real[3] / kMilliG};
+    pose_ = g;
+    reading_ = ReadingFromGravity(g);
+    PublishLocked();
+    traceTime_ = t;
+    int code = tracker_.Update(g, t);
+    if (code != orientation_ && code >= 0) return WriteOrientationLocked(static_cast<uint32_t>(code), error);
+    return true;
+}
+
+// With settle the handset rests in the last sample as at a trace's end, so that a feed saved and
+// played back as a recording ends in the same orientation.
+void Service::EndLive(bool settle) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (live_ && settle) SettleLocked();
+    live_ = false;
+}
+
 void Service::SetPoseLocked(Vec3 gravity) {
     pose_ = gravity;
     reading_ = ReadingFromGravity(gravity);
@@ -565,9 +604,19 @@ bool Service::Apply(const Command& cmd, std::string* error) {
         case Verb::RawOrient:
             // Whoever injects a pose takes the handset over from a recording, as from the demo.
             StopTrace(false, false);
+            EndLive(false);
             break;
         case Verb::Demo:
-            if (cmd.on) StopTrace(false, false);
+            if (cmd.on) {
+                StopTrace(false, false);
+                EndLive(false);
+            }
+            break;
+        case Verb::Trace:
+            EndLive(false);
+            break;
+        case Verb::Sample:
+            StopTrace(false, true);
             break;
         default:
             break;
@@ -669,6 +718,11 @@ bool Service::Apply(const Command& cmd, std::string* error) {
         }
         case Verb::EventLag:
             eventLagMs_ = static_cast<DWORD>(cmd.n[0]);
+            return true;
+        case Verb::Sample:
+            return ApplyLiveSample(cmd, error);
+        case Verb::SampleEnd:
+            EndLive(true);
             return true;
         case Verb::Sync:
         case Verb::Quit:
