@@ -1,7 +1,7 @@
-"""./vantrelix plot: a PNG of the right size from a real watch log, and a clear refusal, naming
-the file and the line, of every log that is not one.
+"""./vantrelix plot: a PNG of the right size from a real watch log, its colours and names as a
+reader needs them, and a clear refusal, naming the file and the line, of every log that is not one.
 
-usage: plot_test.py [picture|refused]...
+usage: plot_test.py [picture|drawing|refused]...
 """
 
 import os
@@ -80,8 +80,10 @@ BAD_LOGS = [
     ("empty", b"", r"FILE: the file is empty"),
     ("blank", b"\n\n  \n", r"FILE: the file is empty"),
     ("header-only", HEADER.encode(), r"FILE: a header and no samples"),
-    ("recording", b'"Time (s)","Acceleration x (m/s^2)","Acceleration y (m/s^2)"\n0,1,2\n',
-     r"FILE:1: not a watch log: its header is"),
+    ("recording", b'"Time (s)","Acceleration x (m/s^2)","Acceleration y (m/s^2)","Acceleration z (m/s^2)"\n'
+     b'0,1,2,3\n', r"FILE:1: not a watch log: its header is .*; .*watch --trace FILE --csv LOG"),
+    ("numbers", b"0.00 0.12 -0.30 9.81\n0.01 0.12 -0.30 9.81\n",
+     r"FILE:1: not a watch log: .*; .*watch --trace FILE --csv LOG"),
     ("fields", (HEADER + SAMPLE + "0.050,0,0,0\n").encode(), r"FILE:3: 4 fields; a watch log's lines have 9"),
     ("number", (HEADER + SAMPLE + "0.050,0,zero,0,0,-1000,,,\n").encode(),
      r"FILE:3: AngleY is 'zero', not a whole number"),
@@ -91,6 +93,95 @@ BAD_LOGS = [
     ("nul", (HEADER + SAMPLE).encode() + b"0.050,0,0,0,0,-1000,Land\x00scape,,\n",
      r"FILE:3: not a watch log: a control character \(0x00\) at column 25"),
 ]
+
+
+ORIENTS = ["Landscape", "Rev.Landscape", "Portrait", "UpsideDown", "FaceDown", "FaceUp", "Unknown"]
+GESTURES = ["Clockwise", "CounterClockwise"]
+TOUCHES = ["PaneLeft", "PaneRight", "Wheel", "WheelCenter"]
+
+
+def event_log(path, orients, gestures, touches, samples=60):
+    """A watch log at 20 samples a second whose event rows show the names in the given orders, one
+    after the other, each for a second, the last of each row up to the log's last sample."""
+    with open(path, "w") as f:
+        f.write(HEADER)
+        for i in range(samples):
+            row = [names[min(i // 20, len(names) - 1)] if i >= 20 * (len(names) - 1) or i % 20 < 15 else ""
+                   for names in (orients, gestures, touches)]
+            f.write("%.3f,%d,0,0,0,-1000,%s\n" % (i / 20.0, i % 7, ",".join(row)))
+
+
+def case_drawing():
+    """The figure as plot.py draws it: every event name in one colour whatever the log, none a
+    reading's; every text inside the picture and the names inside their strip, in a log whose
+    last mark starts at its last sample and whose file name is long."""
+    try:
+        import matplotlib  # noqa: F401
+    except ImportError:
+        # The tools run on Debian's python, which has Debian's matplotlib (./vantrelix's
+        # exec_python); another python3 may come first on PATH.
+        check(sys.executable != "/usr/bin/python3", "/usr/bin/python3 has no matplotlib")
+        result = subprocess.run(["/usr/bin/python3", os.path.abspath(__file__), "drawing"],
+                                capture_output=True, text=True, timeout=TIMEOUT_S)
+        check(result.returncode == 0, "the drawing case under /usr/bin/python3:\n%s%s" % (
+            result.stdout, result.stderr))
+        return
+    sys.path.insert(0, os.path.join(ROOT, "tools"))
+    import matplotlib.colors
+    import matplotlib.text
+    import plot
+    folder = tempfile.mkdtemp(prefix="vt-plot-")
+    try:
+        legends = []
+        # Every name, in order; then a few, the other way round.
+        for name, orients, gestures, touches in (("all", ORIENTS, GESTURES, TOUCHES),
+                                                 ("some", ["Unknown", "Portrait"], ["CounterClockwise"],
+                                                  ["WheelCenter", "PaneRight"])):
+            log = os.path.join(folder, name + "-" + "x" * 150 + ".csv")
+            event_log(log, orients, gestures, touches, samples=20 * len(orients) - 19)
+            fig = plot.figure(plot.read_log(log))
+            angles, tilts, strip = fig.axes
+            renderer = fig.canvas.get_renderer()
+            fig.canvas.draw()
+            legend = strip.get_legend()
+            colours = dict((text.get_text(), tuple(handle.get_facecolor()[:3]))
+                           for text, handle in zip(legend.get_texts(), legend.legendHandles))
+            check(sorted(colours) == sorted(orients + gestures + touches),
+                  "the %s log's legend names %s" % (name, sorted(colours)))
+            check(len(set(colours.values())) == len(colours), "two names share a colour: %s" % colours)
+            lines = set(matplotlib.colors.to_rgb(line.get_color())
+                        for axes in (angles, tilts) for line in axes.get_lines())
+            check(len(lines) == 5 and not lines & set(colours.values()),
+                  "an event's colour is a reading's line colour: %s, lines %s" % (colours, lines))
+            legends.append(colours)
+            picture = fig.bbox
+            texts = [t for t in fig.findobj(matplotlib.text.Text) if t.get_visible() and t.get_text()]
+            for text in texts:
+                box = text.get_window_extent(renderer)
+                check(box.x0 >= picture.x0 - 0.5 and box.x1 <= picture.x1 + 0.5 and
+                      box.y0 >= picture.y0 - 0.5 and box.y1 <= picture.y1 + 0.5,
+                      "%r reaches out of the picture: %s" % (text.get_text()[:40], box))
+            named = [t.get_text() for t in strip.texts]
+            check(all(names[-1] in named for names in (orients, gestures, touches)),
+                  "the marks at the log's end are not named: %s" % named)
+            for text in strip.texts:
+                box = text.get_window_extent(renderer)
+                check(box.x0 >= strip.bbox.x0 and box.x1 <= strip.bbox.x1,
+                      "the name %r crosses the strip's edge: %s against %s" % (text.get_text(), box, strip.bbox))
+        check(all(legends[0][n] == c for n, c in legends[1].items()),
+              "a name's colour changes with the log: %s against %s" % tuple(legends))
+
+        # A "$" in a row's text or the file's name is text, not a formula, through the real command.
+        log = os.path.join(folder, "cost $5 $\\alpha$.csv")
+        with open(log, "w") as f:
+            f.write(HEADER + "0.000,0,0,0,0,-1000,$\\foo$,$x^$,\n0.050,0,0,0,0,-1000,$\\foo$,,\n")
+        picture = os.path.join(folder, "out.png")
+        result = run(["plot", log, picture])
+        check(result.returncode == 0 and "Traceback" not in result.stderr and
+              identify(picture, "%wx%h") == "1200x800",
+              "a log with $ in it was not drawn (%d):\n%s" % (result.returncode, result.stderr[-2000:]))
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
 
 
 def case_refused():
@@ -135,4 +226,4 @@ def case_refused():
 
 
 if __name__ == "__main__":
-    main({"picture": case_picture, "refused": case_refused})
+    main({"picture": case_picture, "drawing": case_drawing, "refused": case_refused})
