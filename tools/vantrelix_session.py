@@ -121,11 +121,15 @@ def parse_frames(lines):
 
 
 class Xvfb:
-    """A virtual display of our own; the first free number from base on."""
+    """A virtual display of our own; the first free number from base on. env, when given, is
+    the server's environment: a session starts it with its prefix named there, as every other
+    process of the session, so that what a session left running is found by its prefix whatever
+    display number it took (another build may take the same number once ours has gone)."""
 
-    def __init__(self, base, log):
+    def __init__(self, base, log, env=None):
         self.base = base
         self.log = log
+        self.env = env
         self.process = None
         self.display = None
 
@@ -141,7 +145,7 @@ class Xvfb:
                     ["Xvfb", ":%d" % n, "-screen", "0", "1024x768x24", "-nolisten", "tcp",
                      "-displayfd", str(write_end)],
                     stdin=subprocess.DEVNULL, stdout=log, stderr=log, pass_fds=(write_end,),
-                    start_new_session=True)
+                    env=self.env, start_new_session=True)
             os.close(write_end)
             with os.fdopen(read_end) as pipe:
                 answer = pipe.readline().strip()
@@ -233,7 +237,8 @@ class Session:
         self.prefix = prefix
         self.log_dir = log_dir
         self.display = display
-        self.xvfb = None if display else Xvfb(xvfb_base, self.log("xvfb"))
+        self.xvfb = None if display else Xvfb(xvfb_base, self.log("xvfb"),
+                                              dict(os.environ, WINEPREFIX=prefix))
         self.service = self.viewer = self.probe = None
         self.lock_file = None
         self.frame = Frame()

@@ -120,7 +120,7 @@ def run_mirror(name, keys_then_quit):
         keys_then_quit(pane)
         wait_end(pane)
         check_closed_as_user(position)
-        check_nothing_left(PREFIX, [display])
+        check_nothing_left(PREFIX)
     finally:
         pane.close()
 
@@ -232,7 +232,7 @@ def case_box():
     pane = Pane("box")
     try:
         pane.start(["run"], tool_env(PREFIX_NAME, XVFB_BASE))
-        display = header_display(wait_ready(pane))
+        wait_ready(pane)
         pane.keys(":")
         pane.keys("-l", "quit")
         wait_status(pane, "handset command (Enter sends, Esc cancels): quit_")
@@ -260,7 +260,7 @@ def case_box():
         wait_end(pane)
         journal = log_since(position)
         check("viewer exited (code 0)" in journal, "the viewer did not end after the box:\n%s" % journal)
-        check_nothing_left(PREFIX, [display])
+        check_nothing_left(PREFIX)
     finally:
         pane.close()
 
@@ -271,7 +271,7 @@ def case_twice():
     first, second = Pane("first"), Pane("second")
     try:
         first.start(["run"], tool_env(PREFIX_NAME, XVFB_BASE))
-        display = header_display(wait_ready(first))
+        wait_ready(first)
         logs = os.listdir(os.path.dirname(LOG))
         sizes = dict((name, os.path.getsize(os.path.join(os.path.dirname(LOG), name))) for name in logs)
         second.start(["run"], tool_env(PREFIX_NAME, XVFB_BASE))
@@ -289,7 +289,7 @@ def case_twice():
         first.keys("q")
         wait_end(first)
         check_closed_as_user(position)
-        check_nothing_left(PREFIX, [display])
+        check_nothing_left(PREFIX)
     finally:
         first.close()
         second.close()
@@ -315,7 +315,7 @@ def case_display():
         pane.keys("q")
         wait_end(pane)
         check_closed_as_user(position)
-        check_nothing_left(PREFIX, [])
+        check_nothing_left(PREFIX)
         check(user.process.poll() is None, "the user's display %s was stopped" % display)
     finally:
         pane.close()
@@ -352,7 +352,7 @@ def case_service():
     pane = Pane("service", height=40)
     try:
         pane.start(["run"], tool_env(PREFIX_NAME, XVFB_BASE))
-        display = header_display(wait_ready(pane))
+        wait_ready(pane)
         wait_status(pane, "demo motion: on")
 
         # A typed pose pauses the demo in the service; the mirror says so, and the first space
@@ -408,7 +408,7 @@ def case_service():
         check(wait_for(lambda: pane.status() is not None, CLOSE_S), "./vantrelix run did not end")
         check(pane.status() == 1 and "the viewer ended abnormally: killed by signal 9" in pane.screen(),
               "a killed viewer ended the run with %s:\n%s" % (pane.status(), pane.screen()))
-        check_nothing_left(PREFIX, [display])
+        check_nothing_left(PREFIX)
     finally:
         pane.close()
 
@@ -427,7 +427,7 @@ def case_record():
     pane = Pane("record", height=40)
     try:
         pane.start(["run"], tool_env(PREFIX_NAME, XVFB_BASE))
-        display = header_display(wait_ready(pane))
+        wait_ready(pane)
         # The recording starts from a pose of its own, not the handset's start.
         pane.keys("2")
         wait_rows(pane, {"TiltX": "1000"})
@@ -457,7 +457,7 @@ def case_record():
         check("REC " not in pane.screen(), "the mirror still says it is recording:\n%s" % pane.screen())
         pane.keys("q")
         wait_end(pane)
-        check_nothing_left(PREFIX, [display])
+        check_nothing_left(PREFIX)
         with open(path) as f:
             recorded = f.read()
         start = "tilt %s %s %s" % (before["TiltX"], before["TiltY"], before["TiltZ"])
@@ -474,14 +474,14 @@ def case_record():
         pane.close()
         pane = Pane("replay", height=40)
         pane.start(["run", "--scenario", path], tool_env(PREFIX_NAME, XVFB_BASE))
-        display = header_display(wait_ready(pane))
+        wait_ready(pane)
         wait_status(pane, "played ", 20)
         check(wait_for(lambda: dict((k, v) for k, v in mirrored(pane.screen())[1].items() if v) == live, 5),
               "run --scenario played the recording to %s; the live run ended at %s" % (
                   mirrored(pane.screen())[1], live))
         pane.keys("q")
         wait_end(pane)
-        check_nothing_left(PREFIX, [display])
+        check_nothing_left(PREFIX)
         os.remove(path)
     finally:
         pane.close()
@@ -503,7 +503,7 @@ def case_trace():
         with open(path, "w") as f:
             f.write(TURNS_CSV)
         pane.start(["run", "--trace", path], tool_env(PREFIX_NAME, XVFB_BASE))
-        display = header_display(wait_ready(pane, "wheel: connected"))
+        wait_ready(pane, "wheel: connected")
         wait_status(pane, "trace: playing")
         wait_rows(pane, {"TiltY": "-1000", "TiltZ": "0"})
         wait_rows(pane, {"TiltX": "-1000", "TiltY": "0"})
@@ -517,7 +517,7 @@ def case_trace():
         wait_status(pane, "the trace has ended")
         pane.keys("q")
         wait_end(pane)
-        check_nothing_left(PREFIX, [display])
+        check_nothing_left(PREFIX)
     finally:
         pane.close()
         shutil.rmtree(folder, ignore_errors=True)

@@ -14,8 +14,7 @@ import tempfile
 # The tools run from the source tree, which keeps no compiled copies.
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from tool_harness import (BUILD, ROOT, SCRIPT, check, check_nothing_left, main, tool_env,  # noqa: E402
-                          virtual_displays)
+from tool_harness import BUILD, ROOT, SCRIPT, check, check_nothing_left, main, tool_env  # noqa: E402
 
 PREFIX_NAME = "tools-plot"
 PREFIX = os.path.join(BUILD, "wine", PREFIX_NAME)
@@ -55,7 +54,7 @@ def case_picture():
         log = os.path.join(folder, "turn.csv")
         result = run(["watch", "--scenario", scenario, "--csv", log])
         check(result.returncode == 0, "watch failed (%d):\n%s" % (result.returncode, result.stderr))
-        check_nothing_left(PREFIX, virtual_displays(XVFB_BASE))
+        check_nothing_left(PREFIX)
         with open(log) as f:
             samples = len(f.read().splitlines()) - 1
 

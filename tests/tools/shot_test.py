@@ -1,9 +1,10 @@
 """./vantrelix shot: a PNG of the real window after a scenario, the size the window has, whose
 pixels change where an event row lights up; a scenario the handset refuses writes no picture and
 names its lines, whatever bytes they hold; a scenario that ends the service is refused; a
-recording is pictured at the moment asked for.
+recording is pictured at the moment asked for; a run beside another build's displays stops none of
+them, and what it leaves is found whatever display number it took.
 
-usage: shot_test.py [pictures|refused|bytes|quit|trace]...
+usage: shot_test.py [pictures|refused|bytes|quit|trace|beside]...
 """
 
 import os
@@ -16,12 +17,16 @@ import tempfile
 # The tools run from the source tree, which keeps no compiled copies.
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from tool_harness import BUILD, SCRIPT, check, check_nothing_left, main, tool_env  # noqa: E402
+from tool_harness import BUILD, SCRIPT, Failure, check, check_nothing_left, main, tool_env  # noqa: E402
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+from vantrelix_session import Xvfb  # noqa: E402
 
 PREFIX_NAME = "tools-shot"
 PREFIX = os.path.join(BUILD, "wine", PREFIX_NAME)
 JOURNAL = os.path.join(BUILD, "logs", PREFIX_NAME, "session.log")
 XVFB_BASE = 250
+BESIDE_BASE = 380        # the beside case's own numbers, which no other test takes
 TIMEOUT_S = 60
 
 # At rest: upright, and long enough after the pose for its Orient. row to have gone dark again.
@@ -39,7 +44,7 @@ def magick(tool):
     return "/usr/bin/" + tool if os.path.exists("/usr/bin/" + tool) else tool
 
 
-def shoot(folder, name, scenario=None, args=()):
+def shoot(folder, name, scenario=None, args=(), xvfb_base=XVFB_BASE):
     """Runs shot on the scenario (text or bytes); the result and the picture's path."""
     picture = os.path.join(folder, name + ".png")
     command = [SCRIPT, "shot", picture]
@@ -48,16 +53,9 @@ def shoot(folder, name, scenario=None, args=()):
         with open(scenario_path, "wb") as f:
             f.write(scenario if isinstance(scenario, bytes) else scenario.encode())
         command.append(scenario_path)
-    position = os.path.getsize(JOURNAL) if os.path.exists(JOURNAL) else 0
-    result = subprocess.run(command + list(args), env=tool_env(PREFIX_NAME, XVFB_BASE),
+    result = subprocess.run(command + list(args), env=tool_env(PREFIX_NAME, xvfb_base),
                             capture_output=True, text=True, timeout=TIMEOUT_S, stdin=subprocess.DEVNULL)
-    # The display it used, from its journal: other suites' displays may be up beside it.
-    displays = []
-    if os.path.exists(JOURNAL):
-        with open(JOURNAL) as f:
-            f.seek(position)
-            displays = re.findall(r" display (:\d+)", f.read())
-    check_nothing_left(PREFIX, displays)
+    check_nothing_left(PREFIX)
     return result, picture
 
 
@@ -163,6 +161,46 @@ def case_quit():
         shutil.rmtree(folder, ignore_errors=True)
 
 
+def case_beside():
+    # Another build's suite runs beside this one, with the same display numbers: its display
+    # holds the first number, and the moment this shot has let go of its own, it takes that one
+    # too. Neither is this run's, and neither is stopped; a display this run did leave running
+    # is found, whatever its number.
+    folder = tempfile.mkdtemp(prefix="vt-shot-")
+    logs = os.path.join(BUILD, "logs", PREFIX_NAME)
+    others = [Xvfb(BESIDE_BASE, os.path.join(logs, "other-display.log"))]
+    left = None
+    try:
+        os.makedirs(logs, exist_ok=True)
+        first = others[0].start()
+        position = os.path.getsize(JOURNAL) if os.path.exists(JOURNAL) else 0
+        result, picture = shoot(folder, "beside", REST, xvfb_base=BESIDE_BASE)
+        check(result.returncode == 0, "shot beside another display failed (%d):\n%s%s" % (
+            result.returncode, result.stdout, result.stderr))
+        with open(JOURNAL) as f:
+            f.seek(position)
+            used = re.findall(r" display (:\d+)", f.read())
+        check(len(used) == 1 and used[0] != first, "the shot used the displays %s beside %s" % (used, first))
+        others.append(Xvfb(int(used[0][1:]), others[0].log))
+        others[1].start()
+        check_nothing_left(PREFIX)
+        check(all(o.process.poll() is None for o in others), "another build's display was stopped")
+
+        left = Xvfb(BESIDE_BASE, os.path.join(logs, "left-display.log"), dict(os.environ, WINEPREFIX=PREFIX))
+        left.start()
+        try:
+            check_nothing_left(PREFIX)
+        except Failure as e:
+            check("Xvfb left running" in str(e), "a display left running was reported as: %s" % e)
+        else:
+            raise Failure("a display left running on %s with the prefix's name was not found" % left.display)
+    finally:
+        for display in others + [left]:
+            if display is not None:
+                display.stop()
+        shutil.rmtree(folder, ignore_errors=True)
+
+
 # Face up, then upright from 1.5 s, then on the left edge from 3.5 s to 5 s: plain CSV in g,
 # as the force the phone feels.
 TURNS_CSV = "time (s),x (g),y (g),z (g)\n" + "".join(
@@ -186,4 +224,4 @@ def case_trace():
 
 if __name__ == "__main__":
     main({"pictures": case_pictures, "refused": case_refused, "bytes": case_bytes, "quit": case_quit,
-          "trace": case_trace})
+          "trace": case_trace, "beside": case_beside})

@@ -75,32 +75,15 @@ def prefix_program(prefix, name):
     return None
 
 
-def xvfb_processes(display):
-    found = []
-    for pid in os.listdir("/proc"):
-        if not pid.isdigit():
-            continue
-        try:
-            with open("/proc/%s/cmdline" % pid, "rb") as f:
-                args = f.read().split(b"\0")
-        except OSError:
-            continue
-        if args and os.path.basename(args[0]) == b"Xvfb" and display.encode() in args:
-            found.append(pid)
-    return found
-
-
-def check_nothing_left(prefix, displays):
+def check_nothing_left(prefix):
+    """Nothing the run started is left: its wine processes and its virtual display all name its
+    prefix (the session starts its Xvfb so). Display numbers say nothing here: another build's
+    run beside this one may have taken the very number this run has just let go."""
     # The session ends everything before ./vantrelix exits: there is nothing to wait for.
     left = prefix_processes(prefix)
-    check(not left, "wine processes of %s left running:\n  %s" % (prefix, "\n  ".join(left)))
-    xvfb = [(d, xvfb_processes(d)) for d in displays if xvfb_processes(d)]
+    xvfb = [entry for entry in left if os.path.basename(entry.split(" ")[1]) == "Xvfb"]
     check(not xvfb, "Xvfb left running: %s" % xvfb)
-
-
-def virtual_displays(base):
-    """The display numbers a tool given this base may have taken."""
-    return [":%d" % n for n in range(base, base + 40)]
+    check(not left, "wine processes of %s left running:\n  %s" % (prefix, "\n  ".join(left)))
 
 
 class Pane:

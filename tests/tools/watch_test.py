@@ -23,7 +23,7 @@ import time
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from tool_harness import (BUILD, ROOT, SCRIPT, check, check_nothing_left, main, tool_env,  # noqa: E402
-                          virtual_displays, wait_for)
+                          wait_for)
 
 PREFIX_NAME = "tools-watch"
 PREFIX = os.path.join(BUILD, "wine", PREFIX_NAME)
@@ -190,7 +190,7 @@ def case_scenario():
         check(samples[-1][6:] == ["Portrait", "Clockwise", "PaneLeft"],
               "the last sample %s does not show the scenario's last events" % samples[-1])
         check_closed_as_user(position)
-        check_nothing_left(PREFIX, virtual_displays(XVFB_BASE))
+        check_nothing_left(PREFIX)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 
@@ -232,7 +232,7 @@ def case_trace():
         rc, out, err = finished(watch(["--trace", bad]))
         check(rc == 1 and "could not play the recording" in err and "not a recording.csv" in err,
               "a file that is no recording gave %d:\n%s" % (rc, err))
-        check_nothing_left(PREFIX, virtual_displays(XVFB_BASE))
+        check_nothing_left(PREFIX)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 
@@ -276,7 +276,7 @@ def case_signals():
         check(first.returncode == 0, "%s ended the watch with %d:\n%s" % (sig.name, first.returncode, err))
         parsed("\n".join(lines.lines))
         check_closed_as_user(position)
-        check_nothing_left(PREFIX, virtual_displays(XVFB_BASE))
+        check_nothing_left(PREFIX)
 
 
 def case_box():
@@ -298,7 +298,7 @@ def case_box():
         check(check_changes(changes, START, out)[0]["Gesture"] == ["CounterClockwise"],
               "the wheel turn of the scenario was not seen:\n%s" % out)
         check_closed_as_user(position, released=False)
-        check_nothing_left(PREFIX, virtual_displays(XVFB_BASE))
+        check_nothing_left(PREFIX)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 
@@ -336,7 +336,7 @@ def case_no_viewer():
               "the viewer's box was not printed:\n%s" % out)
         check(err.strip() == "vantrelix: watch: the viewer could not start: it showed the box %s" % box,
               "not a clear message:\n%s" % err)
-        check_nothing_left(PREFIX, virtual_displays(XVFB_BASE))
+        check_nothing_left(PREFIX)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 
