@@ -21,7 +21,7 @@ run() {
   err=$(cat "$work/err")
 }
 
-COMMANDS=(run shot test bench build setup help)
+COMMANDS=(run panel shot test bench build setup help)
 
 # Help: the list names every command, and each command has its own description.
 run --help
@@ -50,6 +50,13 @@ ERRORS=(
   "run --trace $work/missing.csv|no recording|run"
   "run --scenario $work/missing.scenario|no scenario file|run"
   "run --trace $work/rec.csv --scenario $work/s.scenario|not both|run"
+  "panel now|unknown argument 'now'|panel"
+  "panel --port|--port needs a value|panel"
+  "panel --port 80000|--port takes a port number|panel"
+  "panel --port http|--port takes a port number|panel"
+  "panel --trace $work/missing.csv|no recording|panel"
+  "panel --scenario $work/missing.scenario|no scenario file|panel"
+  "panel --trace $work/rec.csv --scenario $work/s.scenario|not both|panel"
   "shot|needs the name of the picture|shot"
   "shot pic.jpg|must end in .png|shot"
   "shot $work/none/pic.png|no folder|shot"

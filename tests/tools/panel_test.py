@@ -1,0 +1,267 @@
+"""./vantrelix panel in a real browser (Debian's chromium, headless, through selenium), as a
+person uses it: the page loads with no console error and nothing from beyond the panel; the
+window's picture arrives and changes under the demo, and none comes while the window stands
+still; a click on Landscape makes the real window (read by a probe of the test's own, not by the
+page) show Landscape; from face up, dragging the model a quarter turn about the page's vertical
+axis brings TiltX to about 1000; a dropped recording plays and the window's rows show its
+samples; a fault's box at the close shows on the page and its OK ends the run, leaving nothing
+running. And the guard: without the token, from another site or by another host name, 403.
+
+usage: panel_test.py [browser]...
+       panel_test.py --screenshot OUT.png     the docs' picture of the panel
+"""
+
+import http.client
+import os
+import sys
+import tempfile
+import time
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from tool_harness import (BUILD, SCRIPT, Failure, check, check_nothing_left, main,  # noqa: E402
+                          tool_env, virtual_displays)
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+from panel_driver import Browser, PanelRun, Probe  # noqa: E402
+
+PREFIX_NAME = "tools-panel"
+PREFIX = os.path.join(BUILD, "wine", PREFIX_NAME)
+BIN = os.path.join(BUILD, "bin")
+XVFB_BASE = 380
+START_S = 90
+STEP_S = 15
+
+# A recording in the plain CSV format: 1.5 s of one force, then 1.5 s of another, 50 samples a
+# second. The handset reads the gravity, the force negated.
+FIRST, SECOND = (-321, 654, 700), (-123, -456, 789)
+
+
+def recording_text():
+    lines = ["t (s),x (mg),y (mg),z (mg)"]
+    for i in range(150):
+        x, y, z = FIRST if i < 75 else SECOND
+        lines.append("%.2f,%d,%d,%d" % (i * 0.02, x, y, z))
+    return "\n".join(lines) + "\n"
+
+
+def tilts(rows):
+    try:
+        return tuple(int(rows[name]) for name in ("TiltX", "TiltY", "TiltZ"))
+    except (KeyError, ValueError):
+        return None
+
+
+def js(browser, script, *args):
+    return browser.driver.execute_script(script, *args)
+
+
+def wait_page(browser, script, timeout, what):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = js(browser, script)
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise Failure("the page: %s (after %g s)" % (what, timeout))
+        time.sleep(0.05)
+
+
+def wait_window(probe, condition, timeout, what):
+    if not probe.wait(lambda: condition(probe.rows()), timeout):
+        raise Failure("the window (read by the probe): %s; it shows %s" % (what, probe.rows()))
+
+
+def click(browser, selector):
+    browser.driver.find_element("css selector", selector).click()
+
+
+def request(run, method, path, headers=None, body=None):
+    """A plain request to the panel; its status."""
+    conn = http.client.HTTPConnection("127.0.0.1", run.port(), timeout=10)
+    try:
+        conn.putrequest(method, path, skip_host=True, skip_accept_encoding=True)
+        for name, value in (headers or {}).items():
+            conn.putheader(name, value)
+        if body is not None:
+            conn.putheader("Content-Length", str(len(body)))
+        conn.endheaders(body)
+        response = conn.getresponse()
+        response.read()
+        return response.status, response.getheader("Set-Cookie") or ""
+    finally:
+        conn.close()
+
+
+def check_guard(run):
+    """What another site or a stray request meets: 403, unless the token, the Host and the
+    Origin are the panel's own."""
+    host = "127.0.0.1:%d" % run.port()
+    token = run.token()
+    cookie = "vantrelix-panel-%d=%s" % (run.port(), token)
+    ws = {"Upgrade": "websocket", "Connection": "Upgrade", "Sec-WebSocket-Version": "13",
+          "Sec-WebSocket-Key": "dGhlIHNhbXBsZSBub25jZQ=="}
+    cases = [
+        ("GET", "/", {"Host": host}, None, 403, "no token"),
+        ("GET", "/?token=" + token[:-2] + "xx", {"Host": host}, None, 403, "a wrong token"),
+        ("GET", "/panel.js", {"Host": host}, None, 403, "a page file without the token"),
+        ("GET", "/?token=" + token, {"Host": "attacker.example:%d" % run.port()}, None, 403,
+         "another host name (DNS rebinding)"),
+        ("GET", "/?token=" + token, {"Host": "127.0.0.1:1"}, None, 403, "another port in Host"),
+        ("GET", "/?token=" + token, {"Host": host}, None, 303, "the printed address"),
+        ("GET", "/panel.js", {"Host": host, "Cookie": cookie}, None, 200, "the cookie"),
+        ("GET", "/ws", dict(ws, Host=host, Cookie=cookie, Origin="http://attacker.example"), None, 403,
+         "the WebSocket from another site"),
+        ("GET", "/ws", dict(ws, Host=host, Origin="http://" + host), None, 403, "the WebSocket without the token"),
+        ("GET", "/ws", dict(ws, Host=host, Cookie=cookie), None, 403, "the WebSocket with no Origin"),
+        ("GET", "/ws", dict(ws, Host=host, Cookie=cookie, Origin="http://" + host), None, 101, "the WebSocket"),
+        ("POST", "/upload", {"Host": host, "Cookie": cookie, "Origin": "http://attacker.example",
+                             "X-File-Name": "x.csv"}, b"t x y z\n0 0 0 1\n", 403, "an upload from another site"),
+        ("POST", "/upload", {"Host": host, "Cookie": cookie, "X-File-Name": "x.csv"}, b"t x y z\n0 0 0 1\n", 403,
+         "an upload with no Origin"),
+        ("POST", "/upload", {"Host": host, "Cookie": cookie, "Origin": "http://" + host,
+                             "Content-Length": str(64 * 1024 * 1024 + 1)}, None, 413, "an upload over 64 MiB"),
+    ]
+    for method, path, headers, body, want, what in cases:
+        status, set_cookie = request(run, method, path, headers, body)
+        check(status == want, "%s: %s %s answered %d, not %d" % (what, method, path, status, want))
+        if want == 303:
+            check(cookie in set_cookie and "HttpOnly" in set_cookie and "SameSite=Strict" in set_cookie,
+                  "the printed address set no strict cookie: %r" % set_cookie)
+
+
+def case_browser():
+    env = tool_env(PREFIX_NAME, XVFB_BASE)
+    run = probe = browser = None
+    try:
+        run = PanelRun(SCRIPT, ["--port", "0"], env, START_S)
+        check(run.url and run.url.startswith("http://127.0.0.1:"), "the panel printed no loopback address:\n%s" % run.output())
+        probe = Probe(BIN, PREFIX, run.display)
+        wait_window(probe, lambda r: tilts(r) is not None, START_S, "no live rows")
+        check_guard(run)
+
+        browser = Browser()
+        d = browser.driver
+        d.get(run.url)
+        wait_page(browser, "return window.panel && window.panel.state && window.panel.state.rows.length", STEP_S,
+                  "no state from the panel")
+        # The picture: the real window's size, shown at twice it, and it changes under the demo.
+        wait_page(browser, "const i = document.getElementById('window'); return i.naturalWidth == 240 && "
+                  "i.naturalHeight == 320 && i.getBoundingClientRect().width == 480", STEP_S,
+                  "no picture of the window at 480x640")
+        grab = ("const i = document.getElementById('window'), c = document.createElement('canvas');"
+                "c.width = 240; c.height = 320; c.getContext('2d').drawImage(i, 0, 0); return c.toDataURL();")
+        first = js(browser, grab)
+        deadline = time.monotonic() + STEP_S
+        while js(browser, grab) == first:
+            check(time.monotonic() < deadline, "the window's picture did not change under the demo")
+            time.sleep(0.1)
+
+        # A pose by its button: the real window shows it. The demo is paused first, and the
+        # handset put upright, so that Landscape is a change.
+        click(browser, "#demo")
+        wait_page(browser, "return window.panel.state.service.demo === false", STEP_S, "the demo did not pause")
+        click(browser, "[data-pose=portrait]")
+        wait_window(probe, lambda r: tilts(r) == (0, -1000, 0), STEP_S, "not upright after Portrait")
+        click(browser, "[data-pose=landscape]")
+        wait_window(probe, lambda r: r.get("Orient.") == "Landscape" and tilts(r) == (-1000, 0, 0), STEP_S,
+                    "Landscape not shown after its button")
+
+        # Face up, then a quarter turn of the model by the mouse about the page's vertical axis.
+        click(browser, "[data-pose=face-up]")
+        wait_window(probe, lambda r: tilts(r) == (0, 0, -1000), STEP_S, "not face up after Face up")
+        wait_page(browser, "const g = window.panel.model && !window.panel.model.target && "
+                  "window.panel.modelGravity(); return g && g[2] < -990", STEP_S, "the model did not follow to face up")
+        from selenium.webdriver.common.action_chains import ActionChains
+        model = d.find_element("css selector", "#model canvas")
+        chain = ActionChains(d).move_to_element(model).click_and_hold()
+        for _ in range(18):
+            chain.move_by_offset(10, 0)
+        chain.release().perform()
+        wait_window(probe, lambda r: tilts(r) is not None and abs(tilts(r)[0]) >= 980 and abs(tilts(r)[2]) <= 60,
+                    STEP_S, "TiltX not about 1000 after a quarter turn of the model")
+
+        # None while the window stands still: once its rows have stood for 2 s (the event rows
+        # clear 1.5 s after their event), no picture comes for 1.5 s.
+        still = {"rows": None, "since": time.monotonic()}
+
+        def stood(rows):
+            if rows != still["rows"]:
+                still["rows"], still["since"] = rows, time.monotonic()
+            return time.monotonic() - still["since"] >= 2.0
+        probe.wait(lambda: stood(probe.rows()), STEP_S)
+        before = js(browser, "return window.panel.pictures")
+        time.sleep(1.5)     # a span in which nothing may come; nothing is waited for
+        check(js(browser, "return window.panel.pictures") == before,
+              "pictures came while the window stood still")
+
+        # A dropped recording plays: the service says it plays, the rows show its samples.
+        js(browser, "const f = new File([arguments[0]], 'walk.csv', {type: 'text/csv'});"
+                    "const t = new DataTransfer(); t.items.add(f);"
+                    "document.getElementById('drop').dispatchEvent(new DragEvent('drop', {dataTransfer: t, bubbles: true, cancelable: true}));",
+           recording_text())
+        wait_page(browser, "return document.getElementById('service').textContent.includes('trace: playing')",
+                  STEP_S, "the service did not say trace=playing")
+        wait_page(browser, "return / of 0:03\\.0/.test(document.getElementById('play-status').textContent)",
+                  STEP_S, "the recording's total time (2.98 s) is not shown")
+        wait_window(probe, lambda r: tilts(r) == tuple(-c for c in FIRST), STEP_S, "the recording's first samples not shown")
+        wait_window(probe, lambda r: tilts(r) == tuple(-c for c in SECOND), STEP_S, "the recording's later samples not shown")
+        wait_page(browser, "return window.panel.state.service.trace === 'none' && !window.panel.state.playing",
+                  STEP_S, "the recording's end not shown")
+
+        # A fault's box: typed as a command, it shows when the viewer closes (Quit); OK answers it.
+        d.find_element("css selector", "#command").send_keys("fault close-mode-4\n")
+        wait_page(browser, "return window.panel.state.status.startsWith('fault close-mode-4')", STEP_S,
+                  "the typed fault was not taken")
+        probe.stop()
+        click(browser, "#quit")
+        wait_page(browser, "return !document.getElementById('box').hidden && "
+                  "document.getElementById('box-caption').textContent === 'G-Sensor exception!' && "
+                  "document.getElementById('box-text').textContent.includes('NavClose: unable to close mode touch!')",
+                  STEP_S, "the closing's box is not on the page")
+        check(run.process.poll() is None, "the panel ended before the box was answered")
+        errors = browser.console_errors()
+        check(not errors, "the page's console has errors: %s" % errors)
+        foreign = js(browser, "return performance.getEntriesByType('resource').map(e => e.name)"
+                              ".filter(n => !n.startsWith(location.origin) && !n.startsWith('blob:'))")
+        check(not foreign, "the page loaded from beyond the panel: %s" % foreign)
+        click(browser, "#box-ok")
+        rc = run.end(30)
+        check(rc == 0, "the panel ended with %s after the box's OK:\n%s" % (rc, run.output()))
+        wait_page(browser, "return window.panel.closed", STEP_S, "the page did not see the panel stop")
+        check("stopped" in run.output(), "the panel did not say it stopped:\n%s" % run.output())
+        check_nothing_left(PREFIX, virtual_displays(XVFB_BASE))
+    finally:
+        if browser is not None:
+            browser.close()
+        if probe is not None:
+            probe.stop()
+        if run is not None:
+            run.stop()
+
+
+def screenshot(out):
+    """The panel after 12 s of the demo, with a drag of the model on the way."""
+    env = tool_env(PREFIX_NAME, XVFB_BASE)
+    run = PanelRun(SCRIPT, ["--port", "0"], env, START_S)
+    browser = None
+    try:
+        browser = Browser(1500, 1000)
+        browser.driver.get(run.url)
+        wait_page(browser, "return window.panel.pictures > 0", STEP_S, "no picture")
+        time.sleep(12)      # the charts fill with the demo's motion
+        browser.driver.save_screenshot(out)
+        print("wrote %s" % out)
+        click(browser, "#quit")
+        run.end(30)
+    finally:
+        if browser is not None:
+            browser.close()
+        run.stop()
+
+
+if __name__ == "__main__":
+    if len(sys.argv) == 3 and sys.argv[1] == "--screenshot":
+        screenshot(os.path.abspath(sys.argv[2]))
+        sys.exit(0)
+    main({"browser": case_browser})

@@ -1,0 +1,1155 @@
+#!/usr/bin/env python3
+"""The work of ./vantrelix panel: the viewer with the simulated handset on a virtual display, and
+a page in the browser that shows the real window's pixels and its rows, turns a 3D handset with
+the mouse, charts the readings, plays a dropped recording and answers the viewer's boxes.
+
+usage: panel.py --bin DIR --prefix DIR --logs DIR --recordings DIR --uploads DIR
+                [--port N] [--bind ADDR] [--xvfb-base N] [--trace FILE | --scenario FILE]
+
+The server is aiohttp (HTTP and the WebSocket on one port). It binds 127.0.0.1 unless told
+otherwise; every request carries the run's token (the printed address, then a cookie), and its
+Host and Origin must be the panel's own, so that no other site open in the browser can drive the
+handset.
+"""
+
+import argparse
+import asyncio
+import csv
+import hmac
+import ipaddress
+import json
+import os
+import re
+import secrets
+import select
+import signal
+import socket
+import struct
+import sys
+import threading
+import time
+
+# The tools run from the source tree, which keeps no compiled copies.
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from vantrelix_session import (EVENT_ROWS, ROWS, PrefixBusy, Session, SessionError, cut,  # noqa: E402
+                               scenario_lines, shown_path, windows_path)
+from mirror import (POSES, POSE_GRAVITY, Player, Recorder, fresh_path, nudged_gravity,  # noqa: E402
+                    rounded, turned_gravity)
+from shot import scenario_time_s  # noqa: E402
+
+from aiohttp import WSMsgType, web  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PAGE_DIR = os.path.join(HERE, "panel")
+# Debian's builds of the two libraries the page uses (libjs-three, libjs-chart.js); a setting
+# names others.
+LIBRARIES = {
+    "three.min.js": os.environ.get("VANTRELIX_THREE_JS", "/usr/share/javascript/three/three.min.js"),
+    "chart.min.js": os.environ.get("VANTRELIX_CHART_JS", "/usr/share/javascript/chart.js/chart.min.js"),
+}
+PAGE_FILES = {"index.html": "text/html", "panel.js": "application/javascript", "panel.css": "text/css"}
+# The viewer's own icon is the page's.
+ICON = os.path.join(os.path.dirname(HERE), "resources", "vantrelix.ico")
+
+UPLOAD_LIMIT = 64 * 1024 * 1024
+PICTURES_PER_S = 10
+GRAVITY_PER_S = 20
+START_TIMEOUT_S = 60
+CLOSE_TIMEOUT_S = 10
+CLOSE_LIMIT_S = 30
+MESSAGE_WAIT_S = 1.0
+LINE_LIMIT = 1000           # a typed command's length; the service takes longer lines, a page needs none
+MESSAGES_KEPT = 50
+STATS_KEPT = 2000
+
+TOUCH_AREAS = ("left", "right", "wheel", "centre")
+TRACE_UNITS = ("g", "mg", "m/s2")
+TIME_UNITS = ("s", "ms")
+CSP = ("default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' blob: data:; "
+       "connect-src 'self'; object-src 'none'; base-uri 'none'; frame-ancestors 'none'; form-action 'none'")
+
+
+def say(text):
+    print("vantrelix: " + text, flush=True)
+
+
+# ---------------------------------------------------------------------------------------------
+# The window's pixels
+
+
+class Pictures(threading.Thread):
+    """Reads the viewer's X window from the virtual display: a picture for each change of its
+    pixels, at most PICTURES_PER_S a second, none while it stands still. The X server tells of
+    each change (the DAMAGE extension), so a still window costs nothing; without the extension
+    the window is read PICTURES_PER_S times a second and only a change is passed on."""
+
+    def __init__(self, display_name, deliver):
+        super().__init__(daemon=True)
+        self.display_name = display_name
+        self.deliver = deliver          # called (seq, png bytes, time of the change) on this thread
+        self.xid = 0
+        self.wanted = threading.Event()  # a new window to follow, or the end
+        self.stopping = False
+        self.seq = 0
+        self.error = None
+        self.captures = 0
+
+    def follow(self, xid):
+        if xid != self.xid:
+            self.xid = xid
+            self.wanted.set()
+
+    def stop(self):
+        self.stopping = True
+        self.wanted.set()
+
+    def run(self):
+        try:
+            self._run()
+        except Exception as e:    # the display went away with the session, or a bad window
+            if not self.stopping:
+                self.error = "%s: %s" % (type(e).__name__, e)
+
+    def _run(self):
+        from Xlib import X, display, error
+        from Xlib.ext import damage
+        from PIL import Image
+
+        d = display.Display(self.display_name)
+        has_damage = d.has_extension("DAMAGE")
+        if has_damage:
+            d.damage_query_version()
+        period = 1.0 / PICTURES_PER_S
+        xid, window, dmg = 0, None, None
+        dirty_since = None
+        last_capture = 0.0
+        last_pixels = None
+        while not self.stopping:
+            if self.xid != xid:
+                if dmg is not None:
+                    try:
+                        d.damage_destroy(dmg)
+                    except error.XError:
+                        pass
+                    dmg = None
+                xid, last_pixels = self.xid, None
+                window = d.create_resource_object("window", xid) if xid else None
+                if window is not None and has_damage:
+                    dmg = window.damage_create(damage.DamageReportNonEmpty)
+                d.sync()
+                dirty_since = time.monotonic() if window is not None else None
+            self.wanted.clear()
+            now = time.monotonic()
+            if dirty_since is not None:
+                timeout = max(0.0, last_capture + period - now)
+            elif not has_damage and window is not None:
+                timeout = max(0.0, last_capture + period - now)
+                dirty_since = last_capture + period
+            else:
+                timeout = 1.0
+            readable, _, _ = select.select([d.fileno()], [], [], timeout)
+            if readable or d.pending_events():
+                while d.pending_events():
+                    event = d.next_event()
+                    if has_damage and event.type == d.extension_event.DamageNotify and dirty_since is None:
+                        dirty_since = time.monotonic()
+            if self.wanted.is_set() or window is None or dirty_since is None:
+                continue
+            if time.monotonic() < last_capture + period:
+                continue
+            if dmg is not None:
+                # What is drawn from here on is news again.
+                d.damage_subtract(dmg, X.NONE, X.NONE)
+            changed_at, dirty_since = dirty_since, None
+            last_capture = time.monotonic()
+            try:
+                geometry = window.get_geometry()
+                image = window.get_image(0, 0, geometry.width, geometry.height, X.ZPixmap, 0xFFFFFFFF)
+            except (error.BadDrawable, error.BadWindow, error.BadMatch):
+                # Gone or not mapped (a closing viewer): the next window, if any, comes by follow.
+                window = None
+                continue
+            self.captures += 1
+            pixels = (geometry.width, geometry.height, image.data)
+            if pixels == last_pixels:
+                continue
+            last_pixels = pixels
+            picture = Image.frombytes("RGB", (geometry.width, geometry.height), image.data, "raw", "BGRX")
+            import io
+            out = io.BytesIO()
+            picture.save(out, "PNG", compress_level=1)
+            self.seq += 1
+            self.deliver(self.seq, out.getvalue(), changed_at)
+
+
+# ---------------------------------------------------------------------------------------------
+# Recordings
+
+
+def recording_span(path):
+    """The seconds from a recording's first sample to its last, found from its header as the
+    handset finds its format (handset/README.md); None when that cannot be told."""
+    try:
+        with open(path, "rb") as f:
+            head = f.read(65536)
+            size = f.seek(0, os.SEEK_END)
+            f.seek(max(0, size - 65536))
+            tail = f.read()
+    except OSError:
+        return None
+    lines = [line.strip() for line in head.decode("utf-8", "replace").splitlines() if line.strip()]
+    last_lines = [line.strip() for line in tail.decode("utf-8", "replace").splitlines() if line.strip()]
+    if len(lines) < 2 or not last_lines:
+        return None
+    header = lines[0]
+    sep = "\t" if "\t" in header else ";" if ";" in header and "," not in header.replace('","', "") else ","
+    if re.match(r"^[-+0-9.]", header):
+        # No header: t x y z separated by blanks, in seconds.
+        col, scale, sep, first = 0, 1.0, None, lines[0]
+    else:
+        names = [n.strip().strip('"').lower() for n in header.split(sep)]
+        col, scale = None, 1.0
+        for rank_name in ("seconds_elapsed", "time (s)", "time", "t", "seconds"):
+            for i, n in enumerate(names):
+                base = re.sub(r"[\s_]*[\(\[]?(s|ms)[\)\]]?$", "", n) if rank_name not in ("time (s)", "seconds_elapsed") else n
+                if n == rank_name or base == rank_name or n.startswith(rank_name + "_") or n.startswith(rank_name + " ("):
+                    col = i
+                    scale = 0.001 if re.search(r"(^|[\s_(\[])ms[)\]]?$", n) else 1.0
+                    break
+            if col is not None:
+                break
+        if col is None:
+            return None
+        first = lines[1]
+
+    def time_of(line):
+        fields = line.split(sep) if sep else line.split()
+        if col >= len(fields):
+            return None
+        text = fields[col].strip().strip('"')
+        if sep == ";":
+            text = text.replace(",", ".")
+        try:
+            return float(text) * scale
+        except ValueError:
+            return None
+
+    start, end = time_of(first), time_of(last_lines[-1])
+    if start is None or end is None or end < start:
+        return None
+    return end - start
+
+
+def trace_options(options):
+    """The trace command's options from the page's choices, each checked; raises ValueError."""
+    out = []
+    options = options or {}
+    if not isinstance(options, dict):
+        raise ValueError("the options are not a set of choices")
+
+    def number(name, low, high):
+        value = options.get(name)
+        if value in (None, ""):
+            return None
+        try:
+            value = float(value)
+        except (TypeError, ValueError):
+            raise ValueError("%s is not a number" % name)
+        if not (low <= value <= high):
+            raise ValueError("%s is out of range (%g to %g)" % (name, low, high))
+        return value
+
+    speed = number("speed", 0.01, 1000)
+    start = number("from", 0, 1e7)
+    stop = number("to", 0, 1e7)
+    if speed is not None and speed != 1:
+        out += ["--speed", "%g" % speed]
+    if start:
+        out += ["--from", "%g" % start]
+    if stop is not None:
+        if stop <= (start or 0):
+            raise ValueError("to must come after from")
+        out += ["--to", "%g" % stop]
+    if options.get("loop"):
+        out.append("--loop")
+    if options.get("units") not in (None, ""):
+        if options["units"] not in TRACE_UNITS:
+            raise ValueError("units must be one of %s" % ", ".join(TRACE_UNITS))
+        out += ["--units", options["units"]]
+    if options.get("time_units") not in (None, ""):
+        if options["time_units"] not in TIME_UNITS:
+            raise ValueError("time units must be one of %s" % ", ".join(TIME_UNITS))
+        out += ["--time-units", options["time_units"]]
+    if options.get("gravity"):
+        out.append("--gravity")
+    return out, {"speed": speed or 1.0, "from": start or 0.0, "to": stop, "loop": bool(options.get("loop"))}
+
+
+def clean_name(name):
+    """A file name from the page, for showing only: no path, no control characters, not long."""
+    name = str(name or "")
+    name = re.split(r"[\\/]", name)[-1]
+    name = "".join(c for c in name if c >= " " and c != "\x7f")
+    return cut(name, 80) or "recording"
+
+
+# ---------------------------------------------------------------------------------------------
+# The panel
+
+
+class Pending:
+    def __init__(self, what, line=None, typed=False, where=None):
+        self.what, self.line, self.typed, self.where = what, line, typed, where
+        self.error_since = None
+
+
+class Panel:
+    def __init__(self, args):
+        self.args = args
+        self.session = Session(args.bin, args.prefix, args.logs, display=None, xvfb_base=args.xvfb_base)
+        self.token = secrets.token_urlsafe(24)
+        self.port = None
+        self.loop = None
+        self.clients = set()
+        self.frame_event = None
+        self.pictures = None
+        self.picture = None             # (seq, png) of the last picture
+        self.picture_times = {}         # seq -> the time its change was seen
+        self.stats = {"picture_latency_ms": [], "pictures": 0}
+        self.pending = {}
+        self.messages = []              # (n, text, error)
+        self.message_count = 0
+        self.state_sent = None
+        self.status = "starting the viewer..."
+        self.started = time.monotonic()
+        self.ready = False
+        self.pose = None
+        self.demo = args.trace is None and args.scenario is None
+        self.demo_at_start = self.demo
+        self.trace_state = None
+        self.trace_playing_since = None
+        self.playing = None             # what plays: {kind, name, total, speed, from, loop, started}
+        self.player = None
+        self.recorder = None
+        self.record_csv = None
+        self.recorded = []              # downloads offered: {id, name, path}
+        self.files = {}                 # download id -> path
+        self.uploads = {}               # upload id -> {path, name, kind, total}
+        self.upload_count = 0
+        self.lasting = {}
+        self.gravity_wanted = None
+        self.gravity_sent_at = 0.0
+        self.gravity_task = None
+        self.quitting = False
+        self.forced = False
+        self.close_sent = False
+        self.close_deadline = None
+        self.close_limit = None
+        self.answered_boxes = set()
+        self.ended = None
+        self.done = None
+        self.service_gone = False
+        self.notes_shown = 0
+        self.state_seen = {}
+        self.lock = threading.RLock()
+
+    # -----------------------------------------------------------------------------------------
+    # Messages to the page
+
+    def message(self, text, error=False):
+        self.message_count += 1
+        self.messages.append((self.message_count, text, error))
+        del self.messages[:-MESSAGES_KEPT]
+        self.status = text
+
+    def state(self):
+        s = self.session
+        f = s.frame
+        service = s.service_running()
+        nav = f.nav
+        playing = None
+        if self.playing is not None:
+            p = self.playing
+            elapsed = None
+            if p["kind"] == "trace":
+                if self.trace_playing_since is not None:
+                    elapsed = (time.monotonic() - self.trace_playing_since) * p["speed"]
+                    span = p.get("span")
+                    if p["loop"] and span:
+                        elapsed = elapsed % span
+                    elif p["total"] is not None:
+                        elapsed = min(elapsed, p["total"])
+            else:
+                elapsed = time.monotonic() - p["started"]
+                if p["total"] is not None:
+                    elapsed = min(elapsed, p["total"])
+            playing = {"kind": p["kind"], "name": p["name"], "elapsed": elapsed, "total": p["total"],
+                       "loop": p.get("loop", False)}
+        boxes = [[caption, text] for _hwnd, caption, text in f.boxes]
+        viewer = ("up" if f.dialog is not None else
+                  "closed" if f.exit_code is not None or (s.viewer is not None and not s.viewer_running())
+                  else "starting")
+        return {
+            "type": "state",
+            "t": round(time.monotonic() - self.started, 3),
+            "caption": f.caption,
+            "rows": [[label, text] for _cid, label, text in f.rows] if f.dialog is not None else [],
+            "boxes": boxes,
+            "viewer": viewer,
+            "service": {"running": service, "demo": self.demo, "trace": s.handset_state.get("trace", "none"),
+                        "wheel": bool(nav and nav[0])},
+            "reading": list(f.reading[:3]) if f.reading is not None else None,
+            "playing": playing,
+            "recording": ({"file": os.path.basename(self.recorder.path), "seconds": round(self.recorder.seconds(), 1)}
+                          if self.recorder is not None else None),
+            "recorded": self.recorded[-4:],
+            "status": self.status,
+            "messages": [[n, text, err] for n, text, err in self.messages[-10:]],
+            "quitting": self.quitting,
+            "display": s.display,
+        }
+
+    async def broadcast(self, data):
+        for ws in list(self.clients):
+            try:
+                if isinstance(data, bytes):
+                    await ws.send_bytes(data)
+                else:
+                    await ws.send_str(data)
+            except (ConnectionError, RuntimeError):
+                self.clients.discard(ws)
+
+    def on_frame(self, _frame):
+        # On the probe reader's thread, with the session's lock held: only a wake-up.
+        loop = self.loop
+        if loop is not None:
+            loop.call_soon_threadsafe(self.frame_event.set)
+
+    def on_picture(self, seq, png, changed_at):
+        # On the pictures' thread.
+        self.loop.call_soon_threadsafe(self._picture_ready, seq, png, changed_at)
+
+    def _picture_ready(self, seq, png, changed_at):
+        self.picture = (seq, png)
+        self.picture_times[seq] = changed_at
+        for old in [k for k in self.picture_times if k < seq - 50]:
+            del self.picture_times[old]
+        self.stats["pictures"] += 1
+        asyncio.ensure_future(self.broadcast(struct.pack(">I", seq) + png))
+
+    # -----------------------------------------------------------------------------------------
+    # Following the session
+
+    async def follow(self):
+        """Runs on every probe frame: the page's state, the answers to the page's commands, the
+        service's state and notes, the quit."""
+        s = self.session
+        while self.done is None:
+            try:
+                await asyncio.wait_for(self.frame_event.wait(), 0.25)
+            except asyncio.TimeoutError:
+                pass
+            self.frame_event.clear()
+            f = s.frame
+            if f.xid and self.pictures is not None:
+                self.pictures.follow(f.xid if f.dialog is not None else 0)
+            if self.recorder is not None and self.record_csv is not None and f.dialog is not None:
+                self._record_row(f)
+            if not self.ready and f.ready():
+                self.ready = True
+                self.message("ready: the viewer is connected to the simulated handset")
+                self._start_playing_at_start()
+            self.follow_service()
+            self.settle_answers()
+            self.player_status()
+            if self.quitting:
+                self.follow_quit()
+            elif s.viewer is not None and not s.viewer_running() and self.done is None:
+                self.ended = "the viewer has closed"
+                self.done = "ended"
+            state = self.state()
+            compare = dict(state, t=None, playing=None if state["playing"] is None else dict(
+                state["playing"], elapsed=round(state["playing"]["elapsed"] or 0)),
+                recording=None if state["recording"] is None else int(state["recording"]["seconds"]))
+            if compare != self.state_sent:
+                self.state_sent = compare
+                await self.broadcast(json.dumps(state))
+
+    def follow_service(self):
+        s = self.session
+        state = s.handset_state
+        if state.get("demo") in ("on", "off"):
+            self.demo = state["demo"] == "on"
+        playing = state.get("trace") == "playing"
+        if state != self.state_seen:
+            self.state_seen = dict(state)
+            if self.demo or playing:
+                self.pose = None
+        if playing and self.trace_playing_since is None:
+            self.trace_playing_since = time.monotonic()
+        if self.trace_state == "playing" and not playing:
+            self.trace_playing_since = None
+            if self.playing is not None and self.playing["kind"] == "trace":
+                self.playing = None
+            if s.service_running():
+                self.message("the trace has ended: the handset holds its last sample")
+        self.trace_state = state.get("trace")
+        if s.notes_seen > self.notes_shown:
+            for n, text in s.service_notes:
+                if n > self.notes_shown:
+                    self.message("handset: " + cut(text), error=True)
+            self.notes_shown = s.notes_seen
+        if not s.service_running() and not self.service_gone and s.service is not None:
+            self.service_gone = True
+            with self.lock:
+                self.pending = {}
+            self.stop_player()
+            if self.recorder is not None:
+                self.stop_recording("the handset's service ended here")
+            self.message("the handset's service has ended (Start the service starts it again)", error=True)
+
+    def settle_answers(self):
+        acks, errors = self.session.acks, self.session.service_errors
+        with self.lock:
+            for number in sorted(self.pending):
+                word = acks.get(number)
+                if word is None:
+                    continue
+                p = self.pending[number]
+                if word == "error" and number not in errors:
+                    if p.error_since is None:
+                        p.error_since = time.monotonic()
+                    if time.monotonic() - p.error_since < MESSAGE_WAIT_S:
+                        continue
+                del self.pending[number]
+                if word == "ok":
+                    self.note_lasting(p.line)
+                    if p.where is None and p.what:
+                        self.status = p.what
+                    continue
+                text = errors.get(number, "refused")
+                if p.where is not None:
+                    self.message("%s: %s" % (p.where, text), error=True)
+                elif p.typed:
+                    self.message(text, error=True)
+                else:
+                    self.message("%s: %s" % (p.what, text), error=True)
+                if self.playing is not None and p.what.startswith("playing ") and self.playing["kind"] == "trace":
+                    self.playing = None
+            if self.recorder is not None:
+                self.recorder.settle(acks)
+
+    def note_lasting(self, line):
+        words = (line or "").split("#", 1)[0].split()
+        if len(words) >= 2 and words[0] == "fault":
+            if words[1] == "clear":
+                for name in [n for n in self.lasting if n.startswith("fault ") and (len(words) == 2 or n == "fault " + words[2])]:
+                    del self.lasting[name]
+            else:
+                self.lasting["fault " + words[1]] = " ".join(words)
+        elif len(words) == 2 and words[0] == "event-lag":
+            self.lasting["event-lag"] = " ".join(words)
+
+    # -----------------------------------------------------------------------------------------
+    # Driving
+
+    def send(self, line, pending, record=True):
+        with self.lock:
+            try:
+                number = self.session.send(line)
+            except SessionError as e:
+                self.message(str(e), error=True)
+                return False
+            self.pending[number] = pending
+            if self.recorder is not None and record:
+                self.recorder.sent(number, line if isinstance(line, str) else line.decode("utf-8", "replace"),
+                                   time.monotonic())
+            return True
+
+    def command(self, line, what, record=True):
+        if self.send(line, Pending(what, line), record):
+            self.status = what + " ..."
+
+    def scenario_line(self, raw, where, _folder):
+        """A line of a playing scenario, from the player's thread."""
+        with self.lock:
+            self.pose = None
+            return self.send(raw, Pending("%s: %s" % (where, cut(raw.decode("utf-8", "replace"))), where=where))
+
+    def current_gravity(self):
+        if self.pose is not None:
+            return self.pose
+        reading = self.session.frame.reading
+        if reading is not None:
+            return tuple(float(t) for t in reading[:3])
+        return (0.0, 0.0, -1000.0)
+
+    def want_gravity(self, g):
+        """The model's gravity, sent at most GRAVITY_PER_S a second: the newest wins."""
+        self.pose = tuple(float(c) for c in g)
+        self.gravity_wanted = rounded(g)
+        if self.gravity_task is None or self.gravity_task.done():
+            self.gravity_task = asyncio.ensure_future(self._send_gravity())
+
+    async def _send_gravity(self):
+        while self.gravity_wanted is not None:
+            wait = self.gravity_sent_at + 1.0 / GRAVITY_PER_S - time.monotonic()
+            if wait > 0:
+                await asyncio.sleep(wait)
+            g, self.gravity_wanted = self.gravity_wanted, None
+            self.gravity_sent_at = time.monotonic()
+            line = "gravity %d %d %d" % g
+            self.command(line, "turned by the mouse: " + line)
+
+    def do(self, msg):
+        """One of the page's commands; returns an error text for a malformed one."""
+        what = msg.get("do")
+        if self.quitting and what not in ("answer", "quit", "shown"):
+            return "the panel is stopping"
+        if what == "shown":
+            seq = msg.get("seq")
+            if isinstance(seq, int) and seq in self.picture_times:
+                latency = (time.monotonic() - self.picture_times.pop(seq)) * 1000
+                lat = self.stats["picture_latency_ms"]
+                lat.append(latency)
+                del lat[:-STATS_KEPT]
+            return None
+        if what == "pose":
+            name = msg.get("name")
+            if name not in POSES:
+                return "no such pose"
+            self.pose = tuple(float(c) for c in POSE_GRAVITY[name])
+            self.command("pose " + name, "pose " + name)
+        elif what == "gravity":
+            g = msg.get("g")
+            if (not isinstance(g, list) or len(g) != 3
+                    or not all(isinstance(c, (int, float)) and abs(c) <= 32767 for c in g)):
+                return "gravity takes three numbers"
+            self.want_gravity(g)
+        elif what == "tilt":
+            axis = msg.get("axis")
+            deg = msg.get("deg")
+            if axis not in ([1, 0, 0], [-1, 0, 0], [0, 1, 0], [0, -1, 0]) or deg not in (1, 10):
+                return "tilt takes an edge and 1 or 10 degrees"
+            self.want_gravity(nudged_gravity(self.current_gravity(), axis, deg))
+        elif what == "turn":
+            deg = msg.get("deg")
+            if deg not in (-5, -1, 1, 5):
+                return "turn takes -5, -1, 1 or 5 degrees"
+            self.want_gravity(turned_gravity(self.current_gravity(), deg))
+        elif what == "gesture":
+            way = msg.get("way")
+            if way not in ("cw", "ccw"):
+                return "the wheel turns cw or ccw"
+            self.command("gesture " + way, "wheel turned " + ("clockwise" if way == "cw" else "counter-clockwise"))
+        elif what == "touch":
+            area = msg.get("area")
+            if area not in TOUCH_AREAS:
+                return "no such touch area"
+            self.command("touch " + area, "touched " + area)
+        elif what == "shake":
+            self.command("shake", "shaken")
+        elif what == "demo":
+            on = msg.get("on")
+            on = (not self.demo) if on is None else bool(on)
+            self.command("demo " + ("on" if on else "off"), "demo motion " + ("resumed" if on else "paused"))
+        elif what == "command":
+            line = msg.get("line")
+            if not isinstance(line, str) or not line.strip():
+                return "an empty command"
+            line = line.strip()
+            if len(line) > LINE_LIMIT or any(c < " " and c != "\t" or c == "\x7f" for c in line):
+                return "a command is one line of text of at most %d characters" % LINE_LIMIT
+            verb = line.split()[0]
+            self.pose = None
+            record = verb not in ("wait", "sync", "quit")
+            if self.send(line, Pending(cut(line), line, typed=True), record):
+                self.status = cut(line) + " ..."
+        elif what == "answer":
+            if self.session.frame.boxes:
+                self.answered_boxes.add(self.session.frame.boxes[0][0])
+                self.session.probe_command("answer")
+                self.status = "answered the box"
+        elif what == "record":
+            if self.recorder is None:
+                self.start_recording()
+            else:
+                self.stop_recording()
+        elif what == "play":
+            return self.play_upload(msg.get("upload"), msg.get("options"))
+        elif what == "stop":
+            self.stop_playing()
+        elif what == "service":
+            asyncio.ensure_future(self.start_service())
+        elif what == "quit":
+            self.request_quit()
+        else:
+            return "unknown request"
+        return None
+
+    async def start_service(self):
+        if self.session.service_running():
+            self.message("the handset's service is running")
+            return
+        try:
+            await self.loop.run_in_executor(None, self.session.start_service, self.demo_at_start)
+        except SessionError as e:
+            self.message(str(e), error=True)
+            return
+        self.service_gone = False
+        self.pose = None
+        self.lasting = {}
+        self.demo = self.demo_at_start
+        self.message("the handset's service started again; the viewer finds it within a few seconds")
+
+    # -----------------------------------------------------------------------------------------
+    # Playing
+
+    def _start_playing_at_start(self):
+        a = self.args
+        if a.trace:
+            self.play_file(os.path.abspath(a.trace), shown_path(a.trace), "trace", [], {"speed": 1.0, "from": 0.0,
+                                                                                     "to": None, "loop": False})
+        elif a.scenario:
+            self.play_file(os.path.abspath(a.scenario), shown_path(a.scenario), "scenario", [], {})
+
+    def play_upload(self, upload_id, options):
+        upload = self.uploads.get(upload_id) if isinstance(upload_id, str) else None
+        if upload is None:
+            return "no such upload"
+        try:
+            words, timing = trace_options(options)
+        except ValueError as e:
+            return "trace options: %s" % e
+        self.play_file(upload["path"], upload["name"], upload["kind"], words, timing)
+        return None
+
+    def play_file(self, path, name, kind, words, timing):
+        self.stop_playing(quiet=True)
+        if kind == "scenario":
+            try:
+                lines = scenario_lines(path)
+            except OSError as e:
+                self.message("cannot read the scenario %s: %s" % (name, e.strerror), error=True)
+                return
+            self.playing = {"kind": "scenario", "name": name, "total": scenario_time_s(lines),
+                            "started": time.monotonic()}
+            self.player = Player(self, name, lines)
+            self.player.start()
+            self.message("playing the scenario %s" % name)
+            return
+        try:
+            line = ('trace "%s" %s' % (windows_path(self.session.prefix, path, self.session.env()),
+                                       " ".join(words))).rstrip()
+        except SessionError as e:
+            self.message(str(e), error=True)
+            return
+        span = recording_span(path)
+        total = None
+        if span is not None:
+            end = min(span, timing["to"]) if timing["to"] is not None else span
+            total = None if timing["loop"] else max(0.0, end - timing["from"]) / timing["speed"]
+            span = max(0.0, end - timing["from"])
+        self.playing = {"kind": "trace", "name": name, "total": total, "speed": timing["speed"],
+                        "loop": timing["loop"], "span": span / timing["speed"] if span else None}
+        self.trace_playing_since = None
+        self.pose = None
+        if self.send(line, Pending("playing %s" % name, line, typed=True)):
+            self.message("playing the recording %s" % name)
+
+    def stop_player(self):
+        if self.player is not None:
+            self.player.stop.set()
+
+    def stop_playing(self, quiet=False):
+        if self.player is not None and self.player.is_alive():
+            self.stop_player()
+            if not quiet:
+                self.message("stopped the scenario %s" % self.playing["name"])
+            self.player = None
+            self.playing = None
+        elif self.playing is not None and self.playing["kind"] == "trace":
+            self.command("trace stop", "stopped the recording %s" % self.playing["name"])
+            self.playing = None
+        elif not quiet:
+            self.message("nothing plays")
+
+    def player_status(self):
+        p = self.player
+        if p is None or p.is_alive():
+            return
+        if p.done and any(q.where for q in self.pending.values()):
+            return
+        self.player = None
+        if p.done and self.playing is not None and self.playing["kind"] == "scenario":
+            self.message("played %s" % self.playing["name"])
+            self.playing = None
+
+    # -----------------------------------------------------------------------------------------
+    # Recording
+
+    def start_recording(self):
+        try:
+            os.makedirs(self.args.recordings, exist_ok=True)
+        except OSError as e:
+            self.message("cannot record to %s: %s" % (shown_path(self.args.recordings), e.strerror), error=True)
+            return
+        path = fresh_path(self.args.recordings, "recording", ".scenario")
+        header = ["# Recorded by ./vantrelix panel on %s; plays back with ./vantrelix shot OUT.png FILE"
+                  % time.strftime("%Y-%m-%d %H:%M:%S"),
+                  "# or ./vantrelix run --scenario FILE.",
+                  "# The handset as it stood when the recording began:",
+                  "demo off", "fault clear"] + sorted(self.lasting.values()) + (
+                      [] if "event-lag" in self.lasting else ["event-lag 0"])
+        reading = self.session.frame.reading
+        if reading is not None:
+            tx, ty, tz, ax, ay, orientation = reading
+            header += ["tilt %d %d %d" % (tx, ty, tz), "angle %d %d" % (ax, ay),
+                       ("orient %d" % orientation) if 0 <= orientation <= 5 else "raw orient %d" % orientation]
+        else:
+            header.append("# (the handset's reading was not known yet)")
+        if self.trace_state == "playing":
+            header.append("# a trace was playing; it is not part of this recording")
+        if self.demo:
+            header += ["# The demo motion was running: it goes on from where the playing service has it",
+                       "# in its round, not from where it was here; pause it for an exact replay.",
+                       "demo on"]
+        try:
+            self.recorder = Recorder(path, header)
+            csv_path = path[:-len(".scenario")] + ".csv"
+            self.record_csv = (open(csv_path, "w", newline="", encoding="utf-8"), csv_path, None)
+            writer = csv.writer(self.record_csv[0])
+            writer.writerow(["time"] + [label for _cid, label in ROWS])
+            self.record_csv = (self.record_csv[0], csv_path, writer)
+        except OSError as e:
+            self.recorder = None
+            self.message("cannot record to %s: %s" % (shown_path(path), e.strerror), error=True)
+            return
+        self.record_last = None
+        self.message("recording to %s" % shown_path(path))
+
+    def _record_row(self, f):
+        key = (f.seq, f.ms)
+        if key == self.record_last:
+            return
+        self.record_last = key
+        texts = dict((cid, text) for cid, _label, text in f.rows)
+        self.record_csv[2].writerow(["%.3f" % self.recorder.seconds()] + [texts.get(cid, "") for cid, _l in ROWS])
+
+    def stop_recording(self, why=None):
+        with self.lock:
+            recorder, self.recorder = self.recorder, None
+            if recorder is None:
+                return
+            recorder.settle(self.session.acks)
+            recorder.finish(why)
+        handle, csv_path, _writer = self.record_csv
+        handle.close()
+        self.record_csv = None
+        for path in (recorder.path, csv_path):
+            file_id = secrets.token_urlsafe(9)
+            self.files[file_id] = path
+            self.recorded.append({"id": file_id, "name": os.path.basename(path)})
+        self.message("recording saved: %s and its CSV (%d commands, %.0f s)" % (
+            shown_path(recorder.path), recorder.count, recorder.seconds()))
+
+    # -----------------------------------------------------------------------------------------
+    # The end
+
+    def request_quit(self):
+        if self.quitting:
+            self.forced = True
+            return
+        self.quitting = True
+        self.stop_player()
+        if self.recorder is not None:
+            self.stop_recording("the panel stopped here")
+        self.close_deadline = time.monotonic() + CLOSE_TIMEOUT_S
+        self.close_limit = time.monotonic() + CLOSE_LIMIT_S
+        self.status = "closing the viewer..."
+        self.frame_event.set()
+
+    def follow_quit(self):
+        s = self.session
+        f = s.frame
+        if self.forced:
+            self.done = "quit"
+            return
+        if not self.close_sent and f.dialog is not None:
+            self.close_sent = True
+            s.close_viewer()
+        if not s.viewer_running() or f.exit_code is not None or s.viewer is None:
+            self.done = "quit"
+            return
+        now = time.monotonic()
+        if f.boxes:
+            # A box of the closing waits for the page's OK; with no page open nobody can answer
+            # it, so the panel does.
+            hwnd = f.boxes[0][0]
+            if not self.clients and hwnd not in self.answered_boxes:
+                self.answered_boxes.add(hwnd)
+                s.probe_command("answer")
+            self.close_deadline = now + CLOSE_TIMEOUT_S
+        if now > self.close_deadline or now > self.close_limit:
+            self.ended = "the viewer did not close within %d s" % CLOSE_TIMEOUT_S
+            self.done = "quit"
+
+    # -----------------------------------------------------------------------------------------
+    # HTTP
+
+    def allowed_hosts(self):
+        names = {"127.0.0.1", "localhost", "[::1]"}
+        bind = self.args.bind
+        if bind not in ("0.0.0.0", "::", ""):
+            names.add(bind if ":" not in bind else "[%s]" % bind)
+        return names
+
+    def host_ok(self, host):
+        if not host:
+            return False
+        m = re.fullmatch(r"(\[[0-9A-Fa-f:.]+\]|[A-Za-z0-9.-]+):(\d+)", host)
+        if not m or int(m.group(2)) != self.port:
+            return False
+        name = m.group(1).lower()
+        if name in self.allowed_hosts():
+            return True
+        if self.args.bind in ("0.0.0.0", "::"):
+            # Open to the network: an address of this machine typed as a number (a name could
+            # be anyone's, rebound to us), or this machine's own names.
+            try:
+                ipaddress.ip_address(name.strip("[]"))
+                return True
+            except ValueError:
+                return name in (socket.gethostname().lower(), socket.getfqdn().lower())
+        return False
+
+    @web.middleware
+    async def guard(self, request, handler):
+        host = request.headers.get("Host", "")
+        if not self.host_ok(host):
+            return web.Response(status=403, text="forbidden: not this panel's address\n")
+        origin = request.headers.get("Origin")
+        websocket = request.headers.get("Upgrade", "").lower() == "websocket"
+        if origin is not None and origin != "http://" + host:
+            return web.Response(status=403, text="forbidden: another site\n")
+        if origin is None and (websocket or request.method not in ("GET", "HEAD")):
+            return web.Response(status=403, text="forbidden: no origin\n")
+        given = request.query.get("token")
+        cookie = request.cookies.get(self.cookie_name())
+        if not any(t and hmac.compare_digest(t, self.token) for t in (given, cookie)):
+            return web.Response(status=403, text="forbidden: this panel's address has a token; use the one it printed\n")
+        if given and request.path == "/":
+            # The token goes into a cookie and out of the address bar.
+            response = web.HTTPSeeOther("/")
+        else:
+            response = await handler(request)
+        if given:
+            response.set_cookie(self.cookie_name(), self.token, httponly=True, samesite="Strict", path="/")
+        if not websocket:
+            response.headers["Content-Security-Policy"] = CSP
+            response.headers["X-Content-Type-Options"] = "nosniff"
+            response.headers["Referrer-Policy"] = "no-referrer"
+            response.headers["Cache-Control"] = "no-store"
+        return response
+
+    def cookie_name(self):
+        return "vantrelix-panel-%d" % self.port
+
+    async def page(self, request):
+        name = request.match_info.get("name") or "index.html"
+        if name not in PAGE_FILES:
+            raise web.HTTPNotFound()
+        with open(os.path.join(PAGE_DIR, name), "rb") as f:
+            return web.Response(body=f.read(), content_type=PAGE_FILES[name])
+
+    async def icon(self, request):
+        return web.FileResponse(ICON, headers={"Content-Type": "image/x-icon"})
+
+    async def library(self, request):
+        path = LIBRARIES.get(request.match_info["name"])
+        if path is None:
+            raise web.HTTPNotFound()
+        return web.FileResponse(path, headers={"Content-Type": "application/javascript"})
+
+    async def upload(self, request):
+        if request.content_length is not None and request.content_length > UPLOAD_LIMIT:
+            return web.json_response({"error": "a recording is at most 64 MiB"}, status=413)
+        self.upload_count += 1
+        name = clean_name(request.headers.get("X-File-Name"))
+        kind = "scenario" if re.search(r"\.(scenario|txt)$", name, re.I) else "trace"
+        upload_id = "u%d" % self.upload_count
+        os.makedirs(self.args.uploads, exist_ok=True)
+        path = os.path.join(self.args.uploads, "upload-%d-%s.%s" % (
+            self.upload_count, secrets.token_hex(4), "scenario" if kind == "scenario" else "csv"))
+        size = 0
+        try:
+            with open(path, "wb") as out:
+                async for chunk in request.content.iter_chunked(1 << 16):
+                    size += len(chunk)
+                    if size > UPLOAD_LIMIT:
+                        raise ValueError
+                    out.write(chunk)
+        except ValueError:
+            os.remove(path)
+            return web.json_response({"error": "a recording is at most 64 MiB"}, status=413)
+        if size == 0:
+            os.remove(path)
+            return web.json_response({"error": "the file is empty"}, status=400)
+        total = recording_span(path) if kind == "trace" else scenario_time_s(scenario_lines(path))
+        self.uploads[upload_id] = {"path": path, "name": name, "kind": kind, "total": total}
+        self.message("received %s (%d bytes)" % (name, size))
+        return web.json_response({"upload": upload_id, "name": name, "kind": kind, "total": total})
+
+    async def download(self, request):
+        path = self.files.get(request.match_info["id"])
+        if path is None or not os.path.exists(path):
+            raise web.HTTPNotFound()
+        return web.FileResponse(path, headers={
+            "Content-Disposition": 'attachment; filename="%s"' % os.path.basename(path),
+            "Content-Type": "text/csv" if path.endswith(".csv") else "text/plain"})
+
+    async def stats_page(self, request):
+        lat = sorted(self.stats["picture_latency_ms"])
+        return web.json_response({"pictures": self.stats["pictures"], "picture_latency_ms": lat,
+                                  "captures": self.pictures.captures if self.pictures else 0,
+                                  "pid": os.getpid()})
+
+    async def websocket(self, request):
+        ws = web.WebSocketResponse(heartbeat=20, max_msg_size=1 << 16)
+        await ws.prepare(request)
+        self.clients.add(ws)
+        try:
+            await ws.send_str(json.dumps(self.state()))
+            if self.picture is not None:
+                await ws.send_bytes(struct.pack(">I", self.picture[0]) + self.picture[1])
+            async for msg in ws:
+                if msg.type != WSMsgType.TEXT:
+                    continue
+                try:
+                    data = json.loads(msg.data)
+                    if not isinstance(data, dict):
+                        raise ValueError
+                except ValueError:
+                    await ws.send_str(json.dumps({"type": "refused", "text": "not a request"}))
+                    continue
+                error = self.do(data)
+                if error:
+                    await ws.send_str(json.dumps({"type": "refused", "text": error}))
+                self.frame_event.set()
+        finally:
+            self.clients.discard(ws)
+        return ws
+
+    def app(self):
+        app = web.Application(middlewares=[self.guard], client_max_size=UPLOAD_LIMIT + 1)
+        app.router.add_get("/", self.page)
+        app.router.add_get("/ws", self.websocket)
+        app.router.add_get("/lib/{name}", self.library)
+        app.router.add_post("/upload", self.upload)
+        app.router.add_get("/download/{id}", self.download)
+        app.router.add_get("/stats", self.stats_page)
+        app.router.add_get("/favicon.ico", self.icon)
+        app.router.add_get("/{name}", self.page)
+        return app
+
+    # -----------------------------------------------------------------------------------------
+    # Run
+
+    async def main(self):
+        self.loop = asyncio.get_running_loop()
+        self.frame_event = asyncio.Event()
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            self.loop.add_signal_handler(sig, self.request_quit)
+        runner = web.AppRunner(self.app(), access_log=None, handle_signals=False)
+        await runner.setup()
+        site = web.TCPSite(runner, self.args.bind, self.args.port, reuse_address=False)
+        try:
+            await site.start()
+        except OSError as e:
+            await runner.cleanup()
+            say("cannot serve the panel on %s port %d: %s (--port N picks another)" % (
+                self.args.bind, self.args.port, e.strerror or e))
+            return 1
+        self.port = site._server.sockets[0].getsockname()[1]
+        host = self.args.bind if self.args.bind not in ("0.0.0.0", "::") else "127.0.0.1"
+        if ":" in host:
+            host = "[%s]" % host
+        if self.args.bind in ("0.0.0.0", "::"):
+            say("the panel is open to the network (--bind %s): anyone who can reach this machine's "
+                "port %d and has the address with its token can drive the handset" % (self.args.bind, self.port))
+        say("panel at http://%s:%d/?token=%s (Ctrl-C stops it)" % (host, self.port, self.token))
+        self.session.on_frame = self.on_frame
+        follower = asyncio.ensure_future(self.follow())
+        rc = 0
+        try:
+            try:
+                await self.loop.run_in_executor(None, self.session.start, self.demo_at_start)
+            except PrefixBusy as e:
+                say(str(e))
+                return 1
+            say("the viewer is on virtual display %s (logs in %s)" % (self.session.display, shown_path(self.args.logs)))
+            self.pictures = Pictures(self.session.display, self.on_picture)
+            self.pictures.start()
+            while self.done is None:
+                if self.quitting and not self.ready and self.session.frame.dialog is None \
+                        and not self.session.viewer_running():
+                    break
+                await asyncio.sleep(0.1)
+                if not self.ready and time.monotonic() - self.started > START_TIMEOUT_S and not self.quitting:
+                    self.ended = "the viewer's window did not come up within %d s" % START_TIMEOUT_S
+                    rc = 1
+                    break
+        except SessionError as e:
+            say(str(e))
+            rc = 1
+        finally:
+            self.stop_player()
+            if self.recorder is not None:
+                self.stop_recording("the panel stopped here")
+            abnormal = self.session.viewer_abnormal_end()
+            if self.pictures is not None:
+                self.pictures.stop()
+            self.done = self.done or "stopping"
+            self.frame_event.set()
+            await self.loop.run_in_executor(None, lambda: self.session.stop(
+                close_timeout=0 if self.forced else CLOSE_TIMEOUT_S))
+            await follower
+            for ws in list(self.clients):
+                await ws.close()
+            await runner.cleanup()
+            for info in self.uploads.values():
+                try:
+                    os.remove(info["path"])
+                except OSError:
+                    pass
+        if abnormal:
+            say("the viewer ended abnormally: %s" % abnormal)
+            rc = 1
+        elif self.ended:
+            say(self.ended)
+        if self.pictures is not None and self.pictures.error:
+            say("the window's pictures stopped: %s" % self.pictures.error)
+        say("stopped (logs in %s)" % shown_path(self.args.logs))
+        return rc
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description="the Vantrelix panel in a browser")
+    parser.add_argument("--bin", required=True)
+    parser.add_argument("--prefix", required=True)
+    parser.add_argument("--logs", required=True)
+    parser.add_argument("--recordings", required=True)
+    parser.add_argument("--uploads", required=True)
+    parser.add_argument("--port", type=int, default=8040)
+    parser.add_argument("--bind", default="127.0.0.1")
+    parser.add_argument("--xvfb-base", type=int, default=90)
+    group = parser.add_mutually_exclusive_group()
+    group.add_argument("--trace")
+    group.add_argument("--scenario")
+    args = parser.parse_args(argv)
+    return asyncio.run(Panel(args).main())
+
+
+if __name__ == "__main__":
+    sys.exit(main())
