@@ -161,6 +161,8 @@ def case_browser():
         # handset put upright, so that Landscape is a change.
         click(browser, "#demo")
         wait_page(browser, "return window.panel.state.service.demo === false", STEP_S, "the demo did not pause")
+        click(browser, "#record")
+        wait_page(browser, "return window.panel.state.recording", STEP_S, "Record did not start a recording")
         click(browser, "[data-pose=portrait]")
         wait_window(probe, lambda r: tilts(r) == (0, -1000, 0), STEP_S, "not upright after Portrait")
         click(browser, "[data-pose=landscape]")
@@ -170,6 +172,23 @@ def case_browser():
         # Face up, then a quarter turn of the model by the mouse about the page's vertical axis.
         click(browser, "[data-pose=face-up]")
         wait_window(probe, lambda r: tilts(r) == (0, 0, -1000), STEP_S, "not face up after Face up")
+        # The recording of the three poses, offered for download as a scenario and a CSV.
+        click(browser, "#record")
+        links = wait_page(browser, "const a = [...document.querySelectorAll('#downloads a')];"
+                          "return a.length == 2 && a.map(x => [x.getAttribute('href'), x.textContent]);",
+                          STEP_S, "the recording's scenario and CSV are not offered")
+        got = {}
+        for href, name in links:
+            got[name.rsplit(".", 1)[1]] = browser.driver.execute_async_script(
+                "const done = arguments[arguments.length - 1];"
+                "fetch(arguments[0]).then(r => r.text()).then(done);", href)
+        poses = [line for line in got.get("scenario", "").splitlines() if line.startswith("pose ")]
+        check(poses == ["pose portrait", "pose landscape", "pose face-up"],
+              "the recorded scenario's poses are %s:\n%s" % (poses, got.get("scenario")))
+        csv_lines = got.get("csv", "").splitlines()
+        check(csv_lines and csv_lines[0] == "time,AngleX,AngleY,TiltX,TiltY,TiltZ,Orient.,Gesture,Touch"
+              and any(",-1000,0,0,Landscape," in line for line in csv_lines),
+              "the recording's CSV has no Landscape row:\n%s" % "\n".join(csv_lines[:5]))
         wait_page(browser, "const g = window.panel.model && !window.panel.model.target && "
                   "window.panel.modelGravity(); return g && g[2] < -990", STEP_S, "the model did not follow to face up")
         from selenium.webdriver.common.action_chains import ActionChains
