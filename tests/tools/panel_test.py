@@ -20,7 +20,7 @@ import time
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from tool_harness import (BUILD, SCRIPT, Failure, check, check_nothing_left, main,  # noqa: E402
-                          tool_env, virtual_displays)
+                          tool_env)
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 from panel_driver import Browser, PanelRun, Probe  # noqa: E402
@@ -249,7 +249,7 @@ def case_browser():
         check(rc == 0, "the panel ended with %s after the box's OK:\n%s" % (rc, run.output()))
         wait_page(browser, "return window.panel.closed", STEP_S, "the page did not see the panel stop")
         check("stopped" in run.output(), "the panel did not say it stopped:\n%s" % run.output())
-        check_nothing_left(PREFIX, virtual_displays(XVFB_BASE))
+        check_nothing_left(PREFIX)
     finally:
         if browser is not None:
             browser.close()
