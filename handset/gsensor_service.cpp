@@ -130,7 +130,10 @@ public:
 private:
     void NotifyStateLocked();
     void PublishLocked();
+    void JoinPlayer();  // with traceMu_ held
     void PlayLoop(OpenedTrace trace, uint64_t generation);
+    bool StartPass(TraceReader& reader, const TraceOptions& o, TraceSample* cur, TraceSample* next,
+                   bool* haveNext, std::string* why);
     bool WaitUntilUs(int64_t due);
     bool ApplySample(const TraceSample& s, double traceTime, uint64_t generation);
     void FinishTrace(uint64_t generation);
@@ -173,6 +176,7 @@ private:
 
     std::mutex traceMu_;  // serialises starting and stopping the player
     HANDLE traceStop_ = nullptr;
+    std::atomic<bool> traceStopping_{false};  // with traceStop_: the player is to end now
     HANDLE shakeKick_ = nullptr;
     std::thread eventThread_;
     std::thread demoThread_;
@@ -353,11 +357,7 @@ void Service::ShakeLoop() {
 
 void Service::PlayTrace(OpenedTrace trace) {
     std::lock_guard<std::mutex> serial(traceMu_);
-    if (traceThread_.joinable()) {
-        SetEvent(traceStop_);
-        traceThread_.join();
-    }
-    ResetEvent(traceStop_);
+    JoinPlayer();
     uint64_t generation;
     {
         std::lock_guard<std::mutex> lock(mu_);
@@ -368,18 +368,31 @@ void Service::PlayTrace(OpenedTrace trace) {
         traceTime_ = 0;
         NotifyStateLocked();
     }
+    traceStopping_ = false;
+    ResetEvent(traceStop_);
+    trace.reader->SetCancel(&traceStopping_);
     traceThread_ = std::thread(
         [this, generation](OpenedTrace t) { PlayLoop(std::move(t), generation); }, std::move(trace));
 }
 
+// The player may be behind its samples (nothing to wait for), skipping to a --from or reading
+// a line: it looks at the flag between any two lines and samples, and the event ends a wait.
+// The generation goes first, so that no sample of the old trace lands once this has begun.
+void Service::JoinPlayer() {
+    if (!traceThread_.joinable()) return;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        ++traceGeneration_;
+    }
+    traceStopping_ = true;
+    SetEvent(traceStop_);
+    traceThread_.join();
+}
+
 void Service::StopTrace(bool settle, bool notify) {
     std::lock_guard<std::mutex> serial(traceMu_);
-    if (traceThread_.joinable()) {
-        SetEvent(traceStop_);
-        traceThread_.join();
-    }
+    JoinPlayer();
     std::lock_guard<std::mutex> lock(mu_);
-    ++traceGeneration_;
     if (tracing_) {
         tracing_ = false;
         if (settle) SettleLocked();
@@ -407,9 +420,11 @@ void Service::SettleLocked() {
     }
 }
 
-// Waits for the moment due (NowUs time), never returning before it; false when stopped.
+// Waits for the moment due (NowUs time), never returning before it; false when stopped, also
+// for a sample already due.
 bool Service::WaitUntilUs(int64_t due) {
     for (;;) {
+        if (traceStopping_) return false;
         int64_t left = due - NowUs();
         if (left <= 0) return true;
         // Rounded up: a wait that ends early would apply the sample early.
@@ -434,79 +449,88 @@ bool Service::ApplySample(const TraceSample& s, double traceTime, uint64_t gener
     return true;
 }
 
+namespace {
+
+std::string Seconds(double s, int digits) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.*g", digits, s);
+    return text;
+}
+
+}  // namespace
+
+// A pass's first sample: with --from the last one at or before it (the handset starts in that
+// pose) and *next, the one after it. False when stopped, or with *why: a bad line, or a --from
+// at or past the end, which a --loop would otherwise read through again and again.
+bool Service::StartPass(TraceReader& reader, const TraceOptions& o, TraceSample* cur, TraceSample* next,
+                        bool* haveNext, std::string* why) {
+    *haveNext = false;
+    if (!reader.Next(cur, why)) return false;
+    if (o.from <= 0) return true;
+    for (;;) {
+        if (traceStopping_) return false;
+        if (!reader.Next(next, why)) {
+            if (why->empty() && !traceStopping_) {
+                *why = "line " + std::to_string(cur->line) + ": --from " + Seconds(o.from, 9) +
+                       " is at or past the end of the recording (its last sample is at " +
+                       Seconds(cur->t, 6) + " s)";
+            }
+            return false;
+        }
+        if (next->t > o.from) {
+            *haveNext = true;
+            return true;
+        }
+        *cur = *next;
+    }
+}
+
 // Plays samples at their recorded times from one fixed origin: each is due at
-// origin + (t - from) / speed, so waiting late once delays that sample only, never the rest.
+// origin + played / speed, played counting the recording's seconds from --from over every pass
+// of a --loop, so waiting late once delays that sample only, never the rest.
 void Service::PlayLoop(OpenedTrace trace, uint64_t generation) {
     TraceReader& reader = *trace.reader;
     const TraceOptions& o = trace.options;
-    auto fail = [&](const std::string& why) { PrintErr("trace " + QuoteText(trace.name) + ": " + why); };
     const int64_t origin = NowUs();
-    int64_t loopBase = origin;  // where the current pass's --from lies
-    double lastInterval = 0.01;
-    for (bool first = true;; first = false) {
-        if (!first) {
-            std::string why;
-            if (!reader.Rewind(&why)) {
-                fail(why);
-                break;
-            }
-        }
+    auto dueAt = [&](double played) {
+        return origin + static_cast<int64_t>(std::llround(played / o.speed * 1e6));
+    };
+    double passStart = 0;  // seconds played when the pass was at --from
+    std::string why;
+    for (int pass = 0;; ++pass) {
+        if (pass > 0 && !reader.Rewind(&why)) break;
         TraceSample cur, next;
-        std::string why;
-        if (!reader.Next(&cur, &why)) {
-            if (!why.empty()) fail(why);
-            break;
-        }
-        // Before --from only the last sample counts: the handset starts in that pose.
         bool haveNext = false;
-        while (cur.t < o.from) {
-            if (!reader.Next(&next, &why)) break;
-            if (next.t > o.from) {
-                haveNext = true;
-                break;
-            }
-            cur = next;
-        }
-        if (!why.empty()) {
-            fail(why);
-            break;
-        }
-        bool ended = false;
-        int64_t lastDue = loopBase;
-        double lastT = cur.t;
-        for (;;) {
+        if (!StartPass(reader, o, &cur, &next, &haveNext, &why)) break;
+        double lastPlayed = passStart;
+        double gap = 0.01;  // the last interval between samples, left again before a --loop's next pass
+        for (bool more = true; more;) {
             if (o.to >= 0 && cur.t > o.to) break;
-            double offset = std::max(cur.t - o.from, 0.0) / o.speed;
-            int64_t due = loopBase + static_cast<int64_t>(std::llround(offset * 1e6));
+            double played = passStart + std::max(cur.t - o.from, 0.0);
+            int64_t due = dueAt(played);
             if (!WaitUntilUs(due)) return;
             int64_t applied = NowUs();
-            double traceTime = (due - origin) / 1e6 * o.speed;
-            if (!ApplySample(cur, traceTime, generation)) return;
+            if (!ApplySample(cur, played, generation)) return;
             if (timing_) {
                 std::fprintf(timing_, "%lld %lld %lld\n", static_cast<long long>(cur.line),
                              static_cast<long long>(due - origin),
                              static_cast<long long>(applied - origin));
                 std::fflush(timing_);
             }
-            if (cur.t > lastT) lastInterval = (cur.t - lastT) / o.speed;
-            lastT = cur.t;
-            lastDue = due;
+            if (played > lastPlayed) gap = played - lastPlayed;
+            lastPlayed = played;
             if (haveNext) {
                 cur = next;
                 haveNext = false;
-                continue;
-            }
-            if (!reader.Next(&cur, &why)) {
-                if (!why.empty()) {
-                    fail(why);
-                    ended = true;
-                }
-                break;
+            } else {
+                more = reader.Next(&cur, &why);
             }
         }
-        if (ended || !o.loop) break;
-        loopBase = lastDue + static_cast<int64_t>(std::llround(lastInterval * 1e6));
+        if (!why.empty() || traceStopping_ || !o.loop) break;
+        passStart = lastPlayed + gap;
     }
+    if (traceStopping_) return;
+    if (!why.empty()) PrintErr("trace " + QuoteText(trace.name) + ": " + why);
     FinishTrace(generation);
 }
 

@@ -545,7 +545,7 @@ bool TraceReader::Next(TraceSample* sample, std::string* error) {
         return true;
     }
     std::string line;
-    while (source_->Next(&line)) {
+    while (!(cancel_ && *cancel_) && source_->Next(&line)) {
         ++line_;
         if (source_->FullLength() > line.size()) {
             *error = Line(line_) + "the line is too long (" + std::to_string(source_->FullLength()) +

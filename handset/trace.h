@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -49,6 +50,9 @@ public:
     bool Next(TraceSample* sample, std::string* error);
     // Back to the first sample, for --loop.
     bool Rewind(std::string* error);
+    // Next gives up (false, no error) between two lines once *flag is set: a player asked to
+    // stop does not read on through blank lines first.
+    void SetCancel(const std::atomic<bool>* flag) { cancel_ = flag; }
     // What the header was taken for: "phyphox", "Sensor Logger", "CSV", "t x y z".
     const std::string& Format() const { return format_; }
 
@@ -76,6 +80,7 @@ private:
     bool pending_ = false;  // the first sample, read by Open, not yet handed out
     TraceSample first_;
     std::vector<std::string> names_;
+    const std::atomic<bool>* cancel_ = nullptr;
 };
 
 }  // namespace handset

@@ -416,3 +416,125 @@ TEST_F(TraceTest, ShakeIsABurstOfStrongReadingsThenThePoseAgain) {
     EXPECT_EQ(orientations, std::vector<uint32_t>{kPortrait}) << "a shake turns nothing";
     EXPECT_EQ(States(), std::vector<std::string>{kNone}) << "a shake pauses nothing";
 }
+
+namespace {
+
+// A recording that never ends, written into a named pipe by a thread of the test's own: a player
+// still skipping to a --from it never reaches. The writer ends once the reader has gone (the pipe
+// breaks) or the object is destroyed.
+class EndlessPipe {
+public:
+    EndlessPipe() {
+        name = L"\\\\.\\pipe\\vantrelix-trace-test-" + std::to_wstring(GetCurrentProcessId());
+        pipe_ = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 1,
+                                 65536, 65536, 0, nullptr);
+        if (pipe_ == INVALID_HANDLE_VALUE) return;
+        thread_ = std::thread([this] {
+            if (!ConnectNamedPipe(pipe_, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED) return;
+            std::string text = "t,x,y,z\n";
+            for (long long i = 0; !stop_; ++i) {
+                char line[64];
+                std::snprintf(line, sizeof line, "%lld.%02lld,0,0,9.80665\n", i / 100, i % 100);
+                text += line;
+                if (text.size() < 4096) continue;
+                DWORD n = 0;
+                if (!WriteFile(pipe_, text.data(), static_cast<DWORD>(text.size()), &n, nullptr)) return;
+                text.clear();
+            }
+        });
+    }
+    ~EndlessPipe() {
+        stop_ = true;
+        // A writer still waiting for its reader is let go by a reader of our own.
+        HANDLE self = CreateFileW(name.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (thread_.joinable()) thread_.join();
+        if (self != INVALID_HANDLE_VALUE) CloseHandle(self);
+        if (pipe_ != INVALID_HANDLE_VALUE) CloseHandle(pipe_);
+    }
+    bool Ok() const { return pipe_ != INVALID_HANDLE_VALUE; }
+    std::string Quoted() const { return "\"" + Narrow(name) + "\""; }
+    std::wstring name;
+
+private:
+    HANDLE pipe_ = INVALID_HANDLE_VALUE;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+}  // namespace
+
+// A stop is heard whatever the player is doing: waiting for a sample, behind its samples, or
+// skipping to a --from. Each case
+// waits for the stop's answer and the state it leaves, with the client's own deadline.
+TEST_F(TraceTest, EveryStopEndsPlayingInEveryState) {
+    Recording slow;
+    slow.Rest(kPortrait, 1.0, 1);  // one sample, then a second's wait
+    slow.Add(30, PresetGravity(kLandscape));
+    TempFile waiting(L"trace-stop-waiting.csv", slow.text);
+    // Samples a microsecond apart played at x1000: no player keeps up with a nanosecond a
+    // sample, so it is behind from its first pass and more so with each.
+    std::string dense = "t,x,y,z\n";
+    for (int i = 0; i < 20000; ++i) dense += std::to_string(i * 1e-6) + ",0,0,9.80665\n";
+    TempFile behind(L"trace-stop-behind.csv", dense);
+    TempFile other(L"trace-stop-other.csv", "t,x,y,z\n0,9.80665,0,0\n");
+    struct State {
+        const char* what;
+        std::string trace;  // the command that puts the player in that state
+    };
+    EndlessPipe pipe;
+    ASSERT_TRUE(pipe.Ok());
+    const State states[] = {
+        {"waiting for its next sample", "trace " + waiting.Quoted()},
+        {"behind its samples", "trace " + behind.Quoted() + " --loop --speed 1000"},
+        {"skipping to --from", "trace " + pipe.Quoted() + " --from 1000000"},
+    };
+    struct Stop {
+        std::string line;
+        bool quits;
+        int16_t tiltX;  // what the handset shows once the stop is done
+    };
+    const Stop stops[] = {
+        {"trace stop", false, 0},
+        {"pose reverse-landscape", false, 1000},
+        {"trace " + other.Quoted(), false, -1000},  // which plays its one sample and ends
+        {"quit", true, 0},
+    };
+    for (const State& s : states) {
+        for (const Stop& stop : stops) {
+            // The pipe serves one reader: it stands for the skip once, with the first stop.
+            if (&s == &states[2] && &stop != &stops[0]) continue;
+            SCOPED_TRACE(std::string(s.what) + ", then " + stop.line);
+            ASSERT_NO_FATAL_FAILURE(Start());
+            Send(s.trace);
+            ASSERT_TRUE(WaitForState(kPlaying, 2));
+            EXPECT_EQ(service_->Command(stop.line, 20000), HandsetAck::Ok) << "the stop was not answered";
+            if (!stop.quits) {
+                EXPECT_TRUE(WaitForState(kNone, 3)) << "no state line after the stop";
+                if (stop.tiltX) EXPECT_EQ(Reading().tiltX, stop.tiltX);
+                EXPECT_TRUE(service_->Quit(20000)) << "the service did not end after the stop";
+            } else {
+                EXPECT_TRUE(service_->WaitForExit(20000)) << "the service did not end after quit";
+            }
+            service_.reset();
+        }
+    }
+}
+
+TEST_F(TraceTest, FromAtOrPastTheEndIsRefusedByLine) {
+    TempFile file(L"trace-from-end.csv", "t,x,y,z\n0,0,0,9.80665\n0.5,0,9.80665,0\n1,0,9.80665,0\n");
+    ASSERT_NO_FATAL_FAILURE(Start());
+    size_t states = 1;
+    for (const char* options : {" --from 1", " --from 5 --loop", " --from 1 --loop --speed 1000"}) {
+        SCOPED_TRACE(options);
+        Send("trace " + file.Quoted() + options);
+        states += 2;
+        ASSERT_TRUE(WaitForState(kNone, states)) << "the trace did not end";
+        std::string from = std::string(options).substr(8, std::string(options).find(' ', 8) - 8);
+        EXPECT_TRUE(service_->WaitForStderr("gsensor-service: trace " + file.Name() + ": line 4: --from " + from +
+                                                " is at or past the end of the recording (its last sample is at 1 s)",
+                                            5000));
+    }
+    Send("trace " + file.Quoted() + " --from 0.75");
+    ASSERT_TRUE(WaitForState(kNone, states + 2));
+    EXPECT_EQ(Reading().orientation, static_cast<uint32_t>(kPortrait)) << "a --from before the end plays";
+}
