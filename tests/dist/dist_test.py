@@ -1,12 +1,15 @@
 """The desktop package as a Windows user gets it: `./vantrelix dist` writes the zip with the six
-files; unpacked into a fresh prefix's C:\\, its start.cmd run by its whole path as a double click
-runs it starts the service in a console of its own and the viewer, whose window shows live
-readings; closing the window and then the service's console leaves nothing running.
+files, the programs stripped, the texts readable by all; unpacked into a fresh prefix's C:\\, its
+start.cmd run by its whole path as a double click runs it starts the service in a console of its
+own and the viewer, whose window shows live readings, and returns only once the window is closed,
+leaving nothing running; run by a user who is not an administrator it says so and starts nothing.
 
 dist_test.py VANTRELIX BUILD_DIR
 """
 
 import os
+import shutil
+import struct
 import subprocess
 import sys
 import threading
@@ -40,6 +43,28 @@ def check_zip(path):
             check(words in readme, "README.txt does not say '%s'" % words)
         for name in FILES[:4]:
             check(z.read("vantrelix/" + name)[:2] == b"MZ", "%s is not a Windows program" % name)
+            left = symbols(z.read("vantrelix/" + name))
+            check(not left, "%s is not stripped: %s" % (name, left))
+        for info in z.infolist():
+            mode = (info.external_attr >> 16) & 0o777
+            want = 0o644 if info.filename.endswith((".cmd", ".txt")) else 0o755
+            check(mode == want, "%s has mode %o in the zip, not %o" % (info.filename, mode, want))
+
+
+def symbols(image):
+    """What a stripped PE file has none of: a COFF symbol table, debug sections (mingw's long
+    section names, "/4" and the like, are kept in that table's strings)."""
+    header = struct.unpack_from("<I", image, 0x3C)[0]
+    check(image[header:header + 4] == b"PE\0\0", "no PE header")
+    sections, = struct.unpack_from("<H", image, header + 6)
+    table, count = struct.unpack_from("<II", image, header + 12)
+    optional, = struct.unpack_from("<H", image, header + 20)
+    first = header + 24 + optional
+    names = [image[first + 40 * i:first + 40 * i + 8].rstrip(b"\0").decode("latin-1") for i in range(sections)]
+    left = [n for n in names if n.startswith((".debug", "/"))]
+    if table or count:
+        left.append("%d symbols" % count)
+    return left
 
 
 class Prefix:
@@ -54,9 +79,26 @@ class Prefix:
         made = subprocess.run([script, "_prefix", self.name], env=self.env, capture_output=True, text=True)
         check(made.returncode == 0, "no fresh prefix: %s" % made.stderr.strip())
 
-    def wine(self, args, **kwargs):
-        return subprocess.Popen(["wine"] + args, env=self.env, cwd=os.path.join(self.dir, "drive_c", "users"),
+    def wine(self, args, env=None, **kwargs):
+        return subprocess.Popen(["wine"] + args, env=env or self.env, cwd=os.path.join(self.dir, "drive_c", "users"),
                                 start_new_session=True, **kwargs)
+
+    def start_cmd(self, env=None):
+        """C:\\vantrelix\\start.cmd as a double click runs it: cmd /c with the script's whole path,
+        from another folder. Its output goes to a file: what it starts inherits the handles, and a
+        pipe would stay open as long as they run."""
+        self.log_path = os.path.join(self.dir, "start-cmd.log")
+        with open(self.log_path, "wb") as log:
+            return self.wine(["cmd", "/c", "C:\\vantrelix\\start.cmd"], env=env, stdin=subprocess.DEVNULL,
+                             stdout=log, stderr=subprocess.STDOUT)
+
+    def start_cmd_output(self):
+        with open(self.log_path, "rb") as log:
+            return log.read().decode("utf-8", "replace")
+
+    def programs(self):
+        """The package's programs running in this prefix."""
+        return [p for p in self.processes() if any(name in p for name in FILES[:4])]
 
     def processes(self):
         """The live processes of this prefix (wine's own services included)."""
@@ -135,30 +177,35 @@ def run(script, build):
     try:
         with zipfile.ZipFile(package) as z:
             z.extractall(os.path.join(prefix.dir, "drive_c"))
-        # As a double click runs it: cmd /c with the script's whole path, from another folder.
-        # Its output goes to a file: what it starts inherits the handles, and a pipe would stay
-        # open as long as they run.
-        started = time.monotonic()
-        log_path = os.path.join(prefix.dir, "start-cmd.log")
-        with open(log_path, "wb") as log:
-            cmd = prefix.wine(["cmd", "/c", "C:\\vantrelix\\start.cmd"], stdin=subprocess.DEVNULL,
-                              stdout=log, stderr=subprocess.STDOUT)
-        try:
-            cmd.wait(timeout=60)
-        except subprocess.TimeoutExpired:
-            cmd.kill()
-            raise Failure("start.cmd did not end within 60 s")
-        with open(log_path, "rb") as log:
-            out = log.read().decode("utf-8", "replace")
-        check(cmd.returncode == 0, "start.cmd exits %d: %s" % (cmd.returncode, out.strip()))
-        check("has not started" not in out, "start.cmd did not see the service start: %s" % out.strip())
 
+        # Not an administrator: Windows' net.exe refuses "net session" (wine's lets everyone
+        # through), and start.cmd says what to do and starts nothing.
+        system_net = os.path.join(prefix.dir, "drive_c", "windows", "system32", "net.exe")
+        shutil.copy(system_net, system_net + ".wine")
+        shutil.copy(os.path.join(bin_dir, "net-denied.exe"), system_net)
+        denied = prefix.start_cmd(dict(prefix.env, WINEDLLOVERRIDES=prefix.env["WINEDLLOVERRIDES"] + ";net.exe=n"))
+        try:
+            denied.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            denied.kill()
+            raise Failure("start.cmd without administrator rights did not end within 60 s")
+        out = prefix.start_cmd_output()
+        check(denied.returncode == 1 and "administrator rights" in out and "Run as administrator" in out
+              and "C:\\vantrelix\\start.cmd" in out,
+              "start.cmd without administrator rights exits %d and says: %s" % (denied.returncode, out.strip()))
+        check(not prefix.programs(), "start.cmd without administrator rights started:\n  " +
+              "\n  ".join(prefix.programs()))
+        os.replace(system_net + ".wine", system_net)
+
+        started = time.monotonic()
+        cmd = prefix.start_cmd()
         probe = Probe(prefix, bin_dir)
         first = probe.wait(lambda f: f.dialog is not None and f.visible and not f.boxes
-                           and all(t not in (None, "", "Static") for t in readings(f)), 30)
+                           and all(t not in (None, "", "Static") for t in readings(f)), 45)
         last = probe.last()
-        check(first is not None, "no live viewer window within 30 s of start.cmd; last seen: %s" % (
-            "nothing" if last is None else "%s rows %s boxes %s" % (last.caption, last.rows, last.boxes)))
+        check(first is not None, "no live viewer window within 45 s of start.cmd; last seen: %s; start.cmd: %s" % (
+            "nothing" if last is None else "%s rows %s boxes %s" % (last.caption, last.rows, last.boxes),
+            prefix.start_cmd_output().strip()))
         check(first.caption == "Vantrelix", "the window's caption is %r" % first.caption)
         # Live: the demo motion moves the readings while the window is watched.
         seen = {readings(first)}
@@ -167,24 +214,32 @@ def run(script, build):
         check(not probe.last().boxes, "the viewer shows a box: %s" % probe.last().boxes)
         print("live after %.1f s: %s" % (time.monotonic() - started, " / ".join(
             "%s=%s" % (label, text) for _cid, label, text in probe.last().rows[:5])))
+        check(cmd.poll() is None, "start.cmd returned (%s) while the viewer runs: %s" % (
+            cmd.returncode, prefix.start_cmd_output().strip()))
 
-        # The user closes the window, then the service's console.
+        # The user closes the window: start.cmd ends the service and returns.
         probe.command("close")
         ended = probe.wait(lambda f: f.exit_code is not None, 15)
         check(ended is not None, "the viewer did not end when its window was closed")
         check(ended.exit_code == 0, "the viewer exited with %d" % ended.exit_code)
         probe.quit()
         probe = None
-        closer = subprocess.run(["wine", os.path.join(bin_dir, "console-close.exe"), "gsensor-service.exe"],
-                                env=prefix.env, capture_output=True, text=True, timeout=60)
-        check(closer.returncode == 0, "the service's console could not be closed: %s" % closer.stderr.strip())
+        try:
+            cmd.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            cmd.kill()
+            raise Failure("start.cmd did not return within 30 s of the window's close; running:\n  " +
+                          "\n  ".join(prefix.processes()))
+        out = prefix.start_cmd_output()
+        check(cmd.returncode == 0, "start.cmd exits %d: %s" % (cmd.returncode, out.strip()))
+        check("has not started" not in out, "start.cmd did not see the service start: %s" % out.strip())
         # Nothing left: not the service, not its console, and so wine's own server and services
         # end by themselves.
         deadline = time.monotonic() + 30
         while prefix.processes() and time.monotonic() < deadline:
             time.sleep(0.2)
         left = prefix.processes()
-        check(not left, "left running after closing both:\n  " + "\n  ".join(left))
+        check(not left, "left running after the window closed:\n  " + "\n  ".join(left))
     finally:
         if probe is not None:
             probe.quit()
@@ -199,7 +254,8 @@ def main():
     except Failure as failure:
         print("FAIL dist (%.1fs): %s" % (time.monotonic() - start, failure))
         return 1
-    print("ok: the zip's six files; start.cmd shows live readings; nothing left after closing")
+    print("ok: the zip's six files, stripped; start.cmd refuses without administrator rights, shows live "
+          "readings, returns when the window closes and leaves nothing running")
     return 0
 
 
