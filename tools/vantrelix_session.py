@@ -257,6 +257,7 @@ class Session:
         # only the latest.
         self.on_frame = None
         self.sent = 0                # lines written to the service
+        self.unkept = set()          # of those, lines whose ok nobody waits for (a live feed's)
         self.service_ended = False
         self.service_starts = 0      # services started in this session; readers of an earlier
                                      # one change nothing
@@ -344,6 +345,7 @@ class Session:
             self.service_starts += 1
             start = self.service_starts
             self.acks, self.syncs, self.service_errors = {}, set(), {}
+            self.unkept = set()
             self.handset_state = {}
             self.sent = 0
             self.service_ended = False
@@ -388,7 +390,10 @@ class Session:
                 elif line.startswith(("ok ", "error ")):
                     word, number = line.split(" ", 1)
                     if number.isdigit():
-                        self.acks[int(number)] = word
+                        if word == "ok" and int(number) in self.unkept:
+                            self.unkept.discard(int(number))
+                        else:
+                            self.acks[int(number)] = word
                 elif line.startswith("state "):
                     before = self.handset_state.get("trace")
                     self.handset_state = dict(item.split("=", 1) for item in line.split()[1:] if "=" in item)
@@ -455,15 +460,20 @@ class Session:
     def service_running(self):
         return self.service is not None and self.service.poll() is None and not self.service_ended
 
-    def send(self, line):
+    def send(self, line, keep_answer=True):
         """Writes one line (text, or bytes as they are) to the service; returns its line number
-        (the service counts every line, answering only commands)."""
+        (the service counts every line, answering only commands). Without keep_answer its ok is
+        not kept (a live feed sends hundreds a second), only an error."""
         data = line if isinstance(line, bytes) else line.encode("utf-8")
         if data.endswith(b"\n"):
             data = data[:-1]
         with self.send_lock:
             if self.service is None or self.service.poll() is not None:
                 raise SessionError("the simulated handset's service has ended")
+            if not keep_answer:
+                # Before the write: the answer may be read before the write returns.
+                with self.changed:
+                    self.unkept.add(self.sent + 1)
             try:
                 self.service.stdin.write(data + b"\n")
                 self.service.stdin.flush()

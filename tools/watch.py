@@ -4,7 +4,8 @@ and one line per change of any of its rows as the real window shows them (read b
 the mirror reads them); optionally every sample of the eight rows as CSV.
 
 usage: watch.py --bin DIR --prefix DIR --logs DIR [--for SECONDS] [--csv FILE]
-                [--scenario FILE | --trace FILE]
+                [--scenario FILE | --trace FILE | --phyphox URL | --listen [ADDR:]PORT]
+                [--save FILE.csv]
 
 The prefix is one with wine's null graphics driver: the viewer's windows, texts and boxes are all
 there for the probe to read, and nothing is drawn, so no X server is needed.
@@ -23,6 +24,7 @@ sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from vantrelix_session import (ROWS, Session, SessionError, install_stop_signals,  # noqa: E402
                                scenario_lines, shown_path)
+import live  # noqa: E402
 
 START_TIMEOUT_S = 60        # a prefix's first wine start, the service and the viewer
 CLOSE_TIMEOUT_S = 10
@@ -107,7 +109,7 @@ def shown(text):
 
 
 class Watch:
-    def __init__(self, session, out, csv_file, scenario, trace, seconds):
+    def __init__(self, session, out, csv_file, scenario, trace, seconds, live_spec=None, save=None):
         self.session = session
         self.out = out
         self.csv_file = csv_file
@@ -115,6 +117,10 @@ class Watch:
         self.scenario = scenario        # (path, lines) or None
         self.trace = trace              # path or None
         self.seconds = seconds
+        self.live_spec = live_spec      # ("phyphox", URL) | ("listen", "[ADDR:]PORT") or None
+        self.save = save
+        self.live = None                # its LiveThread once started
+        self.live_condition = None
         self.stops = 0                  # Ctrl-C / SIGTERM received
         self.t0 = None                  # probe clock (ms) at time 0
         self.rows = None                # id -> text, as last printed
@@ -228,12 +234,40 @@ class Watch:
             for number, line in enumerate(lines, 1):
                 self.pending[session.send(line)] = number
             session.send("sync watch-scenario-end")
+        elif self.live_spec is not None:
+            source = live.make_source(self.live_spec, lambda line: session.send(line, keep_answer=False),
+                                      save=self.save)
+            self.live = live.LiveThread(source)
+            self.live.start()
+            if self.live_spec[0] == "listen":
+                print("vantrelix: watch: listening for Sensor Logger's HTTP Push%s: point the app at %s" % (
+                    " on every interface" if source.host is None else "", " or ".join(source.listening)),
+                    file=sys.stderr)
+            self.follow_live()
         elif self.trace is not None:
             number = session.send(session.trace_command(self.trace))
             word, message = session.answer(number, timeout=30)
             if word != "ok":
                 raise WatchError("the handset could not play the recording %s: %s" % (
                     self.trace, message or ("no answer" if word is None else "refused")))
+
+    def follow_live(self):
+        """The feed's status on stderr whenever it changes what it is doing (a pause, a retry, the
+        phone back)."""
+        if self.live is None:
+            return
+        condition = self.live.source.condition()
+        if condition != self.live_condition:
+            self.live_condition = condition
+            print("vantrelix: watch: %s" % self.live.status(), file=sys.stderr)
+
+    def stop_live(self):
+        if self.live is not None:
+            last = self.live.status()
+            self.live.stop()
+            print("vantrelix: watch: %s; stopped after %d samples" % (last, self.live.source.feed.applied),
+                  file=sys.stderr)
+            self.live = None
 
     def scenario_errors(self):
         session = self.session
@@ -266,6 +300,7 @@ class Watch:
         still_since = None
         while not self.stops:
             self.scenario_errors()
+            self.follow_live()
             ended = self.driven_to_end()
             for frame in self.frames():
                 if frame.boxes:
@@ -328,6 +363,9 @@ def main(argv=None):
     group = parser.add_mutually_exclusive_group()
     group.add_argument("--scenario")
     group.add_argument("--trace")
+    group.add_argument("--phyphox")
+    group.add_argument("--listen")
+    parser.add_argument("--save")
     args = parser.parse_args(argv)
 
     try:
@@ -336,6 +374,16 @@ def main(argv=None):
         scenario = (args.scenario, read_scenario(args.scenario)) if args.scenario else None
         if args.trace and not os.path.isfile(args.trace):
             raise WatchError("no recording %s" % args.trace)
+        live_spec = ("phyphox", args.phyphox) if args.phyphox else ("listen", args.listen) if args.listen else None
+        if args.save and live_spec is None:
+            raise WatchError("--save goes with --phyphox URL or --listen PORT")
+        try:
+            if args.phyphox:
+                live.check_phyphox_url(args.phyphox)
+            if args.listen:
+                live.parse_listen(args.listen)
+        except live.LiveError as e:
+            raise WatchError(str(e))
         csv_file = None
         if args.csv:
             try:
@@ -347,7 +395,7 @@ def main(argv=None):
         return 2
 
     session = WatchSession(args.bin, args.prefix, args.logs, args.probe_interval)
-    watch = Watch(session, sys.stdout, csv_file, scenario, args.trace, args.seconds)
+    watch = Watch(session, sys.stdout, csv_file, scenario, args.trace, args.seconds, live_spec, args.save)
 
     def on_signal(_sig, _frame):
         watch.stops += 1
@@ -357,7 +405,7 @@ def main(argv=None):
     try:
         if args.csv:
             watch.csv.writerow(CSV_HEADER)
-        session.start(demo=scenario is None and args.trace is None)
+        session.start(demo=scenario is None and args.trace is None and live_spec is None)
         if watch.wait_ready():
             watch.start_driving()
             why = watch.watch()
@@ -368,16 +416,19 @@ def main(argv=None):
                     code if code is not None else session.viewer.returncode))
             if why == "probe ended":
                 raise WatchError("the probe that reads the window ended; see %s" % shown_path(session.log("probe")))
+        watch.stop_live()
         if not watch.close():
             print("vantrelix: watch: the viewer did not close; ending it", file=sys.stderr)
             rc = 1
         if watch.errors:
             rc = 1
-    except (SessionError, WatchError) as e:
+    except (SessionError, WatchError, live.LiveError) as e:
         print("vantrelix: watch: %s" % e, file=sys.stderr)
+        watch.stop_live()
         watch.close()
         rc = 1
     finally:
+        watch.stop_live()
         watch.flush()
         session.stop(close_timeout=0)
         if csv_file is not None:

@@ -1,0 +1,430 @@
+"""Phones on loopback for the live feed's tests and bench: a phyphox with "Allow remote access" on
+in its "Acceleration with g" experiment, and a Sensor Logger pushing its samples over HTTP, each
+speaking the app's own format, playing a recording at its own pace, and made to do on request
+what the real apps do (a pause, a clear, another experiment, a lost, cut or slow answer, the phone
+gone and back; messages out of order, twice, junk, a gap).
+
+A recording here is a list of samples of the handset's milli-g (whole numbers, the gravity
+vector), each one telling its index apart from every other by its three tilts alone, and even a
+frame read while the viewer was changing its rows maps to one of the two samples or to none
+(see coded_sample). The phones send the force felt, in m/s^2.
+"""
+
+import asyncio
+import http.client
+import json
+import socket
+import threading
+import time
+import uuid
+
+from aiohttp import web
+
+G = 9.80665
+CODE = 61   # a prime: the third tilt is a checksum of the other two
+
+
+def coded_sample(i, pose):
+    """Sample i of a pose (a preset's milli-g): a wobble of at most 30 mg whose x and y give i
+    modulo 61*61 and whose z is their checksum, so that taking one or two rows from another
+    sample gives a triple no sample has, or that other sample's own."""
+    code = i % (CODE * CODE)
+    cx, cy = code % CODE, code // CODE
+    cz = (cx + 3 * cy) % CODE
+    return (pose[0] + cx - 30, pose[1] + cy - 30, pose[2] + cz - 30)
+
+
+POSES = {"face-up": (0, 0, -1000), "portrait": (0, -1000, 0), "landscape": (-1000, 0, 0),
+         "reverse-landscape": (1000, 0, 0), "upside-down": (0, 1000, 0), "face-down": (0, 0, 1000)}
+NAMES = {"face-up": "FaceUp", "portrait": "Portrait", "landscape": "Landscape",
+         "reverse-landscape": "Rev.Landscape", "upside-down": "UpsideDown", "face-down": "FaceDown"}
+
+
+class Recording:
+    """Samples of poses held in turn: mg[i] the handset's milli-g, pose_of[i] its pose name."""
+
+    def __init__(self, segments, rate=200):
+        self.rate = rate
+        self.mg, self.pose_of = [], []
+        for name, seconds in segments:
+            for _ in range(int(seconds * rate)):
+                i = len(self.mg)
+                self.mg.append(coded_sample(i, POSES[name]))
+                self.pose_of.append(name)
+        self.index = {}
+        for i, s in enumerate(self.mg):
+            assert s not in self.index, "sample %d repeats sample %d" % (i, self.index[s])
+            self.index[s] = i
+
+    def __len__(self):
+        return len(self.mg)
+
+    def force(self, i):
+        """Sample i as a phone app gives it: the force felt, m/s^2."""
+        return tuple(-v * G / 1000 for v in self.mg[i])
+
+    def find(self, tilts):
+        """The index of the sample with these tilts (TiltX, TiltY, TiltZ), or None."""
+        return self.index.get(tuple(tilts))
+
+
+def phyphox_number(v):
+    """A number as phyphox writes it in its JSON: 9.8066502E0, NaN as null."""
+    if v is None:
+        return "null"
+    mantissa, exponent = ("%.7E" % v).split("E")
+    return "%sE%d" % (mantissa, int(exponent))
+
+
+class _Loop:
+    """An event loop on a thread of its own."""
+
+    def __init__(self):
+        self.loop = asyncio.new_event_loop()
+        self.thread = threading.Thread(target=self.loop.run_forever, daemon=True)
+        self.thread.start()
+
+    def call(self, coroutine, timeout=10):
+        return asyncio.run_coroutine_threadsafe(coroutine, self.loop).result(timeout)
+
+    def close(self):
+        self.loop.call_soon_threadsafe(self.loop.stop)
+        self.thread.join(5)
+
+
+class FakePhyphox:
+    """phyphox's remote access on 127.0.0.1: /config, /get, /control, /meta, /time."""
+
+    def __init__(self, recording, experiment="accelerometer", nulls=()):
+        self.recording = recording
+        self.experiment = experiment
+        self.nulls = set(nulls)          # samples whose y the app has as null (NaN)
+        self.lock = threading.Lock()
+        self.session = uuid.uuid4().hex[:8]
+        self.measuring = False
+        self.next = 0                    # the recording's next sample
+        self.t = []                      # the buffers: the phone's time, x, y, z
+        self.x, self.y, self.z = [], [], []
+        self.which = []                  # the recording's index of each buffered sample
+        self.phone_time = 0.0            # the time the next sample gets
+        self.run_start = None            # monotonic time the measurement (re)started
+        self.run_first = 0               # samples made before it in this run
+        self.had = {}                    # index -> monotonic time it was in the buffer
+        self.delivered = []              # indices the app sent whole in answers that went out
+        self.force_full = False
+        self.faults = []                 # the next answers' faults: "lost", "cut", "slow", "unequal"
+        self.unequal_every = 3           # every third answer has one time more than values
+        self.answers = 0
+        self.starts = 0                  # /control?cmd=start received
+        self.gets = 0
+        self.refused_while_gone = 0      # connections made while the phone was gone
+        self.gone = None
+        self.loop = _Loop()
+        self.port = None
+        self.runner = None
+        self.producer = None
+        self.loop.call(self._start())
+
+    @property
+    def url(self):
+        return "http://127.0.0.1:%d" % self.port
+
+    async def _start(self, port=0):
+        app = web.Application()
+        app.router.add_get("/config", self._config)
+        app.router.add_get("/get", self._get)
+        app.router.add_get("/control", self._control)
+        app.router.add_get("/meta", self._meta)
+        app.router.add_get("/time", self._time)
+        self.runner = web.AppRunner(app, access_log=None, handle_signals=False)
+        await self.runner.setup()
+        site = web.TCPSite(self.runner, "127.0.0.1", port or self.port or 0, reuse_address=True,
+                           shutdown_timeout=0.2)
+        await site.start()
+        self.port = site._server.sockets[0].getsockname()[1]
+        if self.producer is None:
+            self.producer = asyncio.ensure_future(self._produce())
+
+    async def _produce(self):
+        # The sensor's samples go into the buffers at the recording's rate while measuring.
+        while True:
+            await asyncio.sleep(0.002)
+            with self.lock:
+                if not self.measuring or self.next >= len(self.recording):
+                    continue
+                due = self.run_first + int((time.monotonic() - self.run_start) * self.recording.rate) + 1
+                while len(self.t) < due and self.next < len(self.recording):
+                    i = self.next
+                    self.next += 1
+                    fx, fy, fz = self.recording.force(i)
+                    self.t.append(self.phone_time)
+                    self.x.append(fx)
+                    self.y.append(None if i in self.nulls else fy)
+                    self.z.append(fz)
+                    self.which.append(i)
+                    self.had[i] = time.monotonic()
+                    self.phone_time += 1.0 / self.recording.rate
+
+    def _begin_run(self):
+        self.run_start = time.monotonic()
+        self.run_first = len(self.t)
+
+    # -- what the app serves ----------------------------------------------------------------
+
+    async def _config(self, request):
+        source = self.experiment
+        title = {"accelerometer": "Acceleration with g",
+                 "linear_acceleration": "Acceleration (without g)"}.get(source, "Light")
+        config = {"crc32": "5ac1e0b7", "title": title, "localTitle": title, "category": "Raw Sensors",
+                  "buffers": [{"name": n, "size": 0} for n in ("accX", "accY", "accZ", "acc", "acc_time")],
+                  "inputs": [{"source": source, "outputs": [{"x": "accX"}, {"y": "accY"}, {"z": "accZ"},
+                                                             {"abs": "acc"}, {"t": "acc_time"}]}],
+                  "export": [{"set": "Raw Data", "sources": [{"label": "Time (s)", "buffer": "acc_time"}]}]}
+        return web.Response(text=json.dumps(config), content_type="application/json")
+
+    async def _meta(self, request):
+        return web.json_response({"deviceModel": "Fake", "deviceBrand": "Loopback", "version": "1.1.16"})
+
+    async def _time(self, request):
+        return web.json_response([{"event": "START", "experimentTime": 0.0, "systemTime": time.time()}])
+
+    async def _control(self, request):
+        cmd = request.query.get("cmd")
+        with self.lock:
+            if cmd == "start":
+                self.starts += 1
+                if not self.measuring:
+                    self.measuring = True
+                    self._begin_run()
+            elif cmd == "stop":
+                self.measuring = False
+            elif cmd == "clear":
+                self._clear()
+        return web.json_response({"result": cmd in ("start", "stop", "clear")})
+
+    def _select(self, value, full):
+        """The indices of the buffers that answer a request's value: all, or those after a time."""
+        if full or value == "full":
+            return list(range(len(self.t)))
+        threshold = float(value.split("|")[0])
+        return [k for k, t in enumerate(self.t) if t > threshold]
+
+    async def _get(self, request):
+        fault = None
+        with self.lock:
+            self.gets += 1
+            self.answers += 1
+            if self.faults:
+                fault = self.faults.pop(0)
+            full = self.force_full
+            self.force_full = False
+            parts, whole = [], None
+            unequal = fault == "unequal" or (self.unequal_every and self.answers % self.unequal_every == 0)
+            for name, values in (("acc_time", self.t), ("accX", self.x), ("accY", self.y), ("accZ", self.z)):
+                if name not in request.query:
+                    continue
+                picked = self._select(request.query[name], full)
+                if unequal and name != "acc_time" and picked:
+                    # Read a moment before the time buffer got its newest value.
+                    picked = picked[:-1]
+                if name != "acc_time":
+                    whole = picked if whole is None else [k for k in whole if k in set(picked)]
+                parts.append('"%s":{"size":0,"updateMode":"%s","buffer":[%s]}' % (
+                    name, "full" if full or request.query[name] == "full" else "partial",
+                    ",".join(phyphox_number(values[k]) for k in picked)))
+            body = '{"buffer":{%s},"status":{"session":"%s","measuring":%s,"timedRun":false,"countDown":0}}' % (
+                ",".join(parts), self.session, "true" if self.measuring else "false")
+            sent = [self.which[k] for k in (whole or [])]
+        if fault == "lost":
+            # The connection drops with no answer at all.
+            request.transport.close()
+            return web.Response()
+        if fault == "slow":
+            await asyncio.sleep(3.0)     # later than any client waits
+        if fault == "cut":
+            response = web.StreamResponse(headers={"Content-Type": "application/json",
+                                                   "Content-Length": str(len(body))})
+            await response.prepare(request)
+            await response.write(body[: len(body) // 2].encode())
+            request.transport.close()
+            return response
+        with self.lock:
+            if fault != "slow":
+                self.delivered.extend(sent)
+        return web.Response(text=body, content_type="application/json")
+
+    # -- what the user does on the phone ----------------------------------------------------
+
+    def _clear(self):
+        self.t, self.x, self.y, self.z, self.which = [], [], [], [], []
+        self.phone_time = 0.0
+        self.force_full = True
+        self._begin_run()
+
+    def pause(self):
+        with self.lock:
+            self.measuring = False
+
+    def play(self):
+        with self.lock:
+            self.measuring = True
+            self._begin_run()
+
+    def clear(self):
+        with self.lock:
+            self._clear()
+
+    def new_experiment(self):
+        """Another experiment opened (here: the same again), not yet started."""
+        with self.lock:
+            self._clear()
+            self.force_full = False
+            self.session = uuid.uuid4().hex[:8]
+            self.measuring = False
+
+    def fault(self, *kinds):
+        with self.lock:
+            self.faults.extend(kinds)
+
+    def go_away(self, seconds):
+        """The phone leaves the network for seconds: every connection is refused, then the app
+        answers again on its port."""
+        self.loop.call(self._go_away(seconds), timeout=seconds + 10)
+
+    async def _go_away(self, seconds):
+        port = self.port
+        await self.runner.cleanup()
+        # Connections made meanwhile are counted and reset at once.
+        listener = socket.socket()
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        listener.bind(("127.0.0.1", port))
+        listener.listen(16)
+        listener.setblocking(False)
+        deadline = time.monotonic() + seconds
+        loop = asyncio.get_running_loop()
+        while time.monotonic() < deadline:
+            try:
+                conn, _ = await asyncio.wait_for(loop.sock_accept(listener), deadline - time.monotonic())
+            except asyncio.TimeoutError:
+                break
+            self.refused_while_gone += 1
+            conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+            conn.close()
+        listener.close()
+        await self._start(port)
+
+    def stop(self):
+        async def end():
+            if self.producer is not None:
+                self.producer.cancel()
+            await self.runner.cleanup()
+        try:
+            self.loop.call(end())
+        finally:
+            self.loop.close()
+
+
+class FakeSensorLogger:
+    """Sensor Logger's HTTP Push: a POST of a batch of samples each batch period, to url."""
+
+    def __init__(self, url, recording, batch_s=0.2, mode="total"):
+        self.url = url
+        parts = url.split("/", 3)
+        self.hostport, self.path = parts[2], "/" + (parts[3] if len(parts) > 3 else "")
+        self.recording = recording
+        self.batch = max(1, int(round(batch_s * recording.rate)))
+        self.mode = mode                 # "total" or "parts" (accelerometer and gravity apart)
+        self.session = str(uuid.uuid4())
+        self.device = str(uuid.uuid4())
+        self.message_id = 0
+        self.next = 0
+        self.epoch_ns = time.time_ns()
+        self.clock_ns = 0                # the phone's time of the next sample, from epoch_ns
+        self.had = {}                    # index -> monotonic time its POST arrived (was sent)
+        self.connection = None
+
+    def _connect(self):
+        if self.connection is None:
+            host, port = self.hostport.rsplit(":", 1)
+            self.connection = http.client.HTTPConnection(host, int(port), timeout=10)
+        return self.connection
+
+    def post(self, body, headers=None, path=None):
+        """POSTs body (bytes or text); (status, first line of the answer)."""
+        data = body.encode() if isinstance(body, str) else body
+        h = {"Content-Type": "application/json"}
+        h.update(headers or {})
+        for attempt in (1, 2):
+            try:
+                c = self._connect()
+                c.request("POST", path or self.path, body=data, headers=h)
+                r = c.getresponse()
+                text = r.read().decode("utf-8", "replace")
+                if r.getheader("Connection", "").lower() == "close":
+                    c.close()
+                    self.connection = None
+                return r.status, text.splitlines()[0] if text else ""
+            except (ConnectionError, http.client.HTTPException, OSError):
+                self.connection = None
+                if attempt == 2:
+                    raise
+
+    def message(self, count=None, skip_ns=0):
+        """The next message of count samples (a batch), as the app builds it; not yet sent."""
+        self.clock_ns += skip_ns
+        payload, indices = [], []
+        for _ in range(count or self.batch):
+            if self.next >= len(self.recording):
+                break
+            i = self.next
+            self.next += 1
+            ns = self.epoch_ns + self.clock_ns
+            self.clock_ns += int(1e9 / self.recording.rate)
+            fx, fy, fz = self.recording.force(i)
+            if self.mode == "total":
+                payload.append({"name": "totalacceleration", "time": ns,
+                                "values": {"z": fz, "y": fy, "x": fx}})
+            else:
+                gx, gy, gz = (round(v / 2, 6) for v in (fx, fy, fz))
+                payload.append({"name": "gravity", "time": ns, "values": {"z": gz, "y": gy, "x": gx}})
+                payload.append({"name": "accelerometer", "time": ns,
+                                "values": {"z": fz - gz, "y": fy - gy, "x": fx - gx}})
+            payload.append({"name": "orientation", "time": ns,
+                            "values": {"qz": 0, "qy": 0, "qx": 0, "qw": 1, "roll": 0, "pitch": 0, "yaw": 0}})
+            indices.append(i)
+        self.message_id += 1
+        body = json.dumps({"messageId": self.message_id, "sessionId": self.session,
+                           "deviceId": self.device, "payload": payload})
+        return body, indices
+
+    def send(self, message):
+        body, indices = message
+        status, text = self.post(body)
+        now = time.monotonic()
+        for i in indices:
+            self.had.setdefault(i, now)
+        return status, text
+
+    def new_session(self):
+        self.session = str(uuid.uuid4())
+        self.message_id = 0
+
+    def close(self):
+        if self.connection is not None:
+            self.connection.close()
+            self.connection = None
+
+
+class Pacer:
+    """Waits until n batch periods have passed since it began, whatever the sends took."""
+
+    def __init__(self, period):
+        self.period = period
+        self.start = time.monotonic()
+        self.n = 0
+
+    def next(self):
+        self.n += 1
+        left = self.start + self.n * self.period - time.monotonic()
+        if left > 0:
+            time.sleep(left)

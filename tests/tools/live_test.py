@@ -1,0 +1,348 @@
+"""A real phone's feed through the real viewer: ./vantrelix watch --phyphox URL against a loopback
+phyphox that does everything the app does (the measurement started by the feed, buffers of
+unequal length, null values, a pause, a clear, another experiment, answers lost, cut and slow,
+the phone gone and back), and ./vantrelix watch --listen against a Sensor Logger that pushes its
+batches with repeats, messages out of order, junk and a gap. The rows must show the phone's
+samples in order, recover after each fault, and name the phone's poses in turn; a session saved
+with --save plays back as a recording to the same readings and orientations.
+
+usage: live_test.py [phyphox|sensor-logger|refused]...
+"""
+
+import csv
+import os
+import re
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+# The tools run from the source tree, which keeps no compiled copies.
+sys.dont_write_bytecode = True
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from tool_harness import BUILD, ROOT, SCRIPT, check, check_nothing_left, main, tool_env  # noqa: E402
+from fake_phones import G, NAMES, FakePhyphox, FakeSensorLogger, Pacer, Recording  # noqa: E402
+
+sys.path.insert(0, os.path.join(ROOT, "tools"))
+from watch import WatchSession  # noqa: E402
+
+PREFIX_NAME = "tools-live"
+PREFIX = os.path.join(BUILD, "wine", PREFIX_NAME)
+XVFB_BASE = 340
+LINE = re.compile(r"^(\d+\.\d{3})  (\S+)  (.*)$")
+WAIT_S = 20        # for anything the rows should show; far beyond what any step takes
+
+
+class Watcher:
+    """./vantrelix watch ARGS in a pipe; its change lines read as they come into the samples the
+    rows show (indices of the recording) and the orientations they name."""
+
+    def __init__(self, args, recording):
+        self.recording = recording
+        self.process = subprocess.Popen(
+            [SCRIPT, "watch"] + args, cwd=ROOT, env=tool_env(PREFIX_NAME, XVFB_BASE),
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+            start_new_session=True)
+        self.lock = threading.Condition()
+        self.rows = {}
+        self.shown = []          # recording indices in the order the rows showed them
+        self.orientations = []   # Orient. names as the row showed them, each change once
+        self.errors = []
+        self.out_done = False
+        threading.Thread(target=self._read_out, daemon=True).start()
+        threading.Thread(target=self._read_err, daemon=True).start()
+
+    def _frame_done(self):
+        tilts = tuple(int(self.rows.get(k, "x")) if re.match(r"^-?\d+$", self.rows.get(k, "x")) else None
+                      for k in ("TiltX", "TiltY", "TiltZ"))
+        i = self.recording.find(tilts)
+        if i is not None and (not self.shown or self.shown[-1] != i):
+            self.shown.append(i)
+
+    def _read_out(self):
+        for line in self.process.stdout:
+            m = LINE.match(line.rstrip("\n"))
+            if not m:
+                continue
+            with self.lock:
+                label, text = m.group(2), m.group(3)
+                value = text.split(" -> ")[-1]
+                value = "" if value == "(empty)" else value
+                self.rows[label] = value
+                if label == "Orient." and value and (not self.orientations or self.orientations[-1] != value):
+                    self.orientations.append(value)
+                # Taken after every line, a frame half printed included: one or two rows of the
+                # next sample with the rest of the last give one of the two, or no sample at all.
+                self._frame_done()
+                self.lock.notify_all()
+        with self.lock:
+            self.out_done = True
+            self.lock.notify_all()
+
+    def _read_err(self):
+        for line in self.process.stderr:
+            with self.lock:
+                self.errors.append(line.rstrip("\n"))
+                self.lock.notify_all()
+
+    def wait(self, condition, what, timeout=WAIT_S):
+        deadline = time.monotonic() + timeout
+        with self.lock:
+            while not condition():
+                left = deadline - time.monotonic()
+                check(left > 0 and not self.out_done, "%s: not within %d s; rows showed %s ...; stderr:\n%s" % (
+                    what, timeout, self.shown[-5:], "\n".join(self.errors[-8:])))
+                self.lock.wait(min(left, 0.5))
+
+    def wait_shown_after(self, index, what):
+        """Until the rows show a sample later than index."""
+        self.wait(lambda: self.shown and self.shown[-1] > index, what)
+
+    def said(self, fragment, since=0):
+        return any(fragment in line for line in self.errors[since:])
+
+    def end(self):
+        """SIGTERM, as a user's kill; the exit status and stderr."""
+        if self.process.poll() is None:
+            os.killpg(self.process.pid, signal.SIGTERM)
+        try:
+            rc = self.process.wait(60)
+        except subprocess.TimeoutExpired:
+            os.killpg(self.process.pid, signal.SIGKILL)
+            rc = self.process.wait()
+        with self.lock:
+            self.lock.wait_for(lambda: self.out_done, 10)
+        return rc
+
+
+def check_in_order(w, what):
+    shown = w.shown
+    check(len(shown) >= 10, "%s: the rows showed only %d of the phone's samples" % (what, len(shown)))
+    back = [(a, b) for a, b in zip(shown, shown[1:]) if b <= a]
+    check(not back, "%s: the rows went back from sample %s to %s" % (what, back[:3], ""))
+
+
+def expected_orientations(recording, start="face-up"):
+    names, last = [], start
+    for pose in recording.pose_of:
+        if pose != last:
+            names.append(NAMES[pose])
+            last = pose
+    return names
+
+
+def saved_samples(path, recording):
+    """The saved CSV's rows as recording indices, and its times."""
+    with open(path, newline="") as f:
+        rows = list(csv.reader(f))
+    check(rows and rows[0][:4] == ["Time (s)", "Acceleration x (m/s^2)", "Acceleration y (m/s^2)",
+                                   "Acceleration z (m/s^2)"], "--save: not phyphox's header: %s" % rows[:1])
+    times, indices = [], []
+    for n, row in enumerate(rows[1:], 2):
+        t, x, y, z = (float(v) for v in row[:4])
+        tilts = tuple(int(round(-v * 1000 / G)) for v in (x, y, z))
+        i = recording.find(tilts)
+        check(i is not None, "--save line %d: %s is no sample of the phone's" % (n, row))
+        times.append(t)
+        indices.append(i)
+    return times, indices
+
+
+def play_back(path, speed, last_tilts):
+    """The saved file played as a recording in a viewer of its own: the readings it ends with
+    and the orientations its rows named."""
+    logs = tempfile.mkdtemp(prefix="vt-live-play-")
+    session = WatchSession(os.path.join(BUILD, "bin"), PREFIX, logs)
+    orientations = []
+
+    def seen(frame):
+        text = frame.text(1005)
+        if text and (not orientations or orientations[-1] != text):
+            orientations.append(text)
+    session.on_frame = seen
+    try:
+        session.start(demo=False)
+        session.wait_ready()
+        word, message = session.answer(session.send(session.trace_command(path, "--speed %g" % speed)), 30)
+        check(word == "ok", "the handset refused the saved session: %s" % message)
+        check(session.wait(lambda: session.trace_ends > 0, 60), "the saved session did not play to its end")
+        shown = lambda: tuple(session.frame.text(c) for c in (1003, 1004, 1002))
+        session.wait(lambda: shown() == last_tilts, 5)
+        return dict((label, text) for cid, label, text in session.frame.rows), orientations
+    finally:
+        session.stop(close_timeout=10)
+
+
+def case_phyphox():
+    rec = Recording([("face-up", 2), ("portrait", 3), ("landscape", 3), ("reverse-landscape", 3),
+                     ("face-up", 3), ("portrait", 3)])
+    nulls = set(range(300, 305))
+    phone = FakePhyphox(rec, nulls=nulls)
+    save = os.path.join(tempfile.mkdtemp(prefix="vt-live-"), "phyphox session.csv")
+    w = Watcher(["--phyphox", phone.url, "--save", save, "--for", "90"], rec)
+    try:
+        # The measurement is not running: the feed starts it, and the rows follow the phone.
+        w.wait(lambda: w.shown, "the first sample")
+        check(phone.starts == 1, "the feed did not start the measurement once (%d)" % phone.starts)
+
+        steps = [
+            ("a pause", lambda: phone.pause(), "paused on the phone", lambda: phone.play()),
+            ("a clear", lambda: phone.clear(), None, None),
+            ("a lost answer", lambda: phone.fault("lost"), None, None),
+            ("a cut answer", lambda: phone.fault("cut"), None, None),
+            ("a slow answer", lambda: phone.fault("slow"), None, None),
+            ("another experiment", lambda: phone.new_experiment(), None, None),
+        ]
+        for what, do, says, undo in steps:
+            mark, said = phone.next, len(w.errors)
+            do()
+            if says:
+                w.wait(lambda: w.said(says, said), "%s: the status saying '%s'" % (what, says))
+            if undo:
+                undo()
+            w.wait_shown_after(mark, "the rows after %s" % what)
+        check(phone.starts == 2, "the new experiment was not started by the feed (%d starts)" % phone.starts)
+
+        # The phone gone for 2.5 s: asked again at most every second, and back by itself.
+        mark = phone.next
+        phone.go_away(2.5)
+        check(1 <= phone.refused_while_gone <= 4, "while the phone was gone for 2.5 s the feed "
+              "asked %d times" % phone.refused_while_gone)
+        w.wait_shown_after(mark, "the rows after the phone came back")
+        check(w.said("retrying every second"), "the status did not say it was retrying:\n%s" % "\n".join(w.errors))
+
+        w.wait(lambda: w.shown[-1] == len(rec) - 1, "the phone's last sample")
+        rc = w.end()
+        check(rc == 0, "watch ended with %s:\n%s" % (rc, "\n".join(w.errors)))
+        check_in_order(w, "phyphox")
+        want = expected_orientations(rec)
+        check(w.orientations == want, "the rows named %s, the phone was turned %s" % (w.orientations, want))
+        final = w.errors[-1]
+        for words in ("dropped 5 (5 null)", "1 cut", "1 lost", "1 slow", "back after"):
+            check(words in final, "the last status lacks '%s': %s" % (words, final))
+
+        # Every sample the app sent whole is saved once, in order, the time never going back.
+        times, saved = saved_samples(save, rec)
+        sent = sorted(set(phone.delivered) - nulls)
+        check(saved == sent, "--save has %d samples, the phone sent %d: first difference at %s" % (
+            len(saved), len(sent), next((k for k, (a, b) in enumerate(zip(saved, sent)) if a != b), "the end")))
+        check(times[0] == 0 and all(b > a for a, b in zip(times, times[1:])),
+              "--save's time does not start at 0 and go on: %s" % [
+                  (a, b) for a, b in zip(times, times[1:]) if b <= a][:3])
+        live_rows = {k: w.rows.get(k) for k in ("AngleX", "AngleY", "TiltX", "TiltY", "TiltZ")}
+    finally:
+        w.end()
+        phone.stop()
+
+    played, orientations = play_back(save, 4, tuple(str(v) for v in rec.mg[-1]))
+    check({k: played.get(k) for k in live_rows} == live_rows,
+          "the saved session played back ends at %s, the live one at %s" % (played, live_rows))
+    check(orientations == want, "played back, the rows named %s, live %s" % (orientations, want))
+    check_nothing_left(PREFIX, [])
+
+
+def case_sensor_logger():
+    rec = Recording([("face-up", 1.2), ("landscape", 2.4), ("upside-down", 2.4), ("face-down", 2.4),
+                     ("portrait", 2.4)])
+    w = Watcher(["--listen", "127.0.0.1:0", "--for", "90"], rec)
+    phone = None
+    try:
+        w.wait(lambda: w.said("point the app at"), "the address to point the app at")
+        line = next(l for l in w.errors if "point the app at" in l)
+        url = re.search(r"(http://127\.0\.0\.1:\d+/data)", line).group(1)
+        check("every interface" not in line, "127.0.0.1:0 is this machine only: %s" % line)
+        phone = FakeSensorLogger(url, rec)
+        pace = Pacer(0.2)
+        status, _ = phone.send(phone.message())
+        check(status == 200, "a message was answered %d" % status)
+        w.wait(lambda: w.shown, "the first sample")
+
+        # Junk: each refused with its status and one line, and the feed goes on.
+        big = '{"messageId": 1, "sessionId": "s", "deviceId": "d", "payload": [%s]}' % ",".join(
+            ['{"name": "x", "time": 1, "values": {}}'] * 40000)
+        body, _ = phone.message(1)
+        for what, answer, want in [
+                ("not JSON", phone.post("messageId=1&payload="), 400),
+                ("JSON of another shape", phone.post('{"messageId": "one", "payload": {}}'), 400),
+                ("a sample with no time", phone.post(
+                    '{"messageId": 9, "sessionId": "s", "deviceId": "d", "payload": '
+                    '[{"name": "totalacceleration", "values": {"x": 1, "y": 2, "z": 3}}]}'), 400),
+                ("over 1 MiB", phone.post(big), 413),
+                ("a browser's POST", phone.post(body, {"Origin": "http://evil.example"}), 403)]:
+            check(answer[0] == want and answer[1], "%s: answered %s, not %d with a line" % (what, answer, want))
+            check("\n" not in answer[1], "%s: more than one line" % what)
+        pace.next()
+
+        # Twice, and out of order: the repeat and the late one are dropped, the rest applied.
+        mark = phone.next
+        m = phone.message()
+        check(phone.send(m)[0] == 200 and phone.send(m)[0] == 200, "a message sent twice was refused")
+        pace.next()
+        a, b = phone.message(), phone.message()
+        check(phone.send(b)[0] == 200 and phone.send(a)[0] == 200, "messages out of order were refused")
+        w.wait_shown_after(mark, "the rows after a repeat and messages out of order")
+        late = set(a[1])
+
+        # A gap of a second (the phone busy), then accelerometer and gravity apart, then
+        # another recording on the phone.
+        for what, before in [("a gap", lambda: time.sleep(1.0)),
+                             ("accelerometer and gravity apart", lambda: setattr(phone, "mode", "parts")),
+                             ("another session", lambda: phone.new_session())]:
+            before()
+            pace = Pacer(0.2)
+            mark = phone.next
+            for _ in range(5):
+                phone.send(phone.message())
+                pace.next()
+            w.wait_shown_after(mark, "the rows after %s" % what)
+        phone.mode = "total"
+        while phone.next < len(rec):
+            phone.send(phone.message())
+            pace.next()
+        w.wait(lambda: w.shown[-1] == len(rec) - 1, "the phone's last sample")
+        rc = w.end()
+        check(rc == 0, "watch ended with %s:\n%s" % (rc, "\n".join(w.errors)))
+        check_in_order(w, "Sensor Logger")
+        check(not late & set(w.shown), "the rows showed samples of the late message: %s" % sorted(late & set(w.shown)))
+        want = expected_orientations(rec)
+        check(w.orientations == want, "the rows named %s, the phone was turned %s" % (w.orientations, want))
+        final = w.errors[-1]
+        for words in ("%d late" % len(late), "%d repeated" % len(m[1]), "5 messages refused"):
+            check(words in final, "the last status lacks '%s': %s" % (words, final))
+    finally:
+        if phone is not None:
+            phone.close()
+        w.end()
+    check_nothing_left(PREFIX, [])
+
+
+def case_refused():
+    # An experiment without gravity is refused with the one to open; nothing stays running.
+    rec = Recording([("face-up", 1)])
+    phone = FakePhyphox(rec, experiment="linear_acceleration")
+    try:
+        w = Watcher(["--phyphox", phone.url], rec)
+        rc = w.process.wait(90)
+        with w.lock:
+            w.lock.wait_for(lambda: w.out_done, 10)
+        check(rc == 1, "watch with the wrong experiment ended %s" % rc)
+        check(w.said("open 'Acceleration with g' in phyphox"), "no word of the experiment to open:\n%s"
+              % "\n".join(w.errors))
+    finally:
+        phone.stop()
+    check_nothing_left(PREFIX, [])
+    # Arguments refused before anything starts.
+    for args, words in [(["--phyphox", "ftp://phone"], "--phyphox takes the URL"),
+                        (["--listen", "70000"], "--listen takes [ADDR:]PORT"),
+                        (["--save", "x.csv"], "--save goes with"),
+                        (["--listen", "8000", "--trace", "docs/turned-by-hand.csv"], "not both")]:
+        r = subprocess.run([SCRIPT, "watch"] + args, cwd=ROOT, env=tool_env(PREFIX_NAME, XVFB_BASE),
+                           stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+        check(r.returncode == 2 and words in r.stderr, "watch %s: %d %s" % (" ".join(args), r.returncode, r.stderr))
+
+
+if __name__ == "__main__":
+    main({"phyphox": case_phyphox, "sensor-logger": case_sensor_logger, "refused": case_refused})

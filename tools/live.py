@@ -1,0 +1,838 @@
+"""A real phone drives the simulated handset live: phyphox's remote access, polled, and Sensor
+Logger's HTTP Push, listened for. Each sample the phone gives goes to the service as soon as it
+comes, as `sample T X Y Z` (handset/README.md): T in seconds from the feed's first sample, never
+going back, X Y Z milli-g in the handset's direction (the phone's force felt, negated), so that the
+tracker's low-pass and dwell run in the phone's own time.
+
+The API, for run, watch and the mirror (through LiveThread) and for any aiohttp event loop (the
+browser panel's):
+
+    source = PhyphoxSource(url, send, save=None)
+    source = ListenSource(port, send, host=None, save=None)
+    source = make_source(spec, send, save=None)   # ("phyphox", URL) or ("listen", "[ADDR:]PORT")
+    await source.start()     # LiveError (one line, for the user) if it cannot start: a bad URL or
+                             # port, the port taken, the phone's experiment not one with gravity,
+                             # the save file not writable. A phone not answering yet is no error:
+                             # the source retries every second and says so.
+    source.status()          # one line in words: the source, samples a second, the newest
+                             # sample's age, what was dropped, and a pause, loss or retry
+    source.stats()           # the same as a dict (samples, rate, age_ms, dropped, state, ...)
+    source.listening         # ListenSource: the addresses the phone can be pointed at
+    await source.stop()      # stops polling or listening, sends `sample end` (the handset rests
+                             # in the last sample), closes the save file
+
+send(line) is called on the event loop's thread with one command line, without its line end; it
+should not block for long (a write to the service's pipe). An exception from it is counted and
+shown in the status, never raised into the feed.
+
+save names a CSV file written with every sample as it was applied, in phyphox's export format
+(`"Time (s)","Acceleration x (m/s^2)",...`, the phone's m/s^2), so `trace FILE` plays the session
+back to the same readings and orientation.
+
+LiveThread(source) runs a source on an event loop of its own thread, for the tools that have none:
+.start() (raises LiveError), .status(), .stats(), .stop().
+"""
+
+import asyncio
+import collections
+import json
+import math
+import re
+import socket
+import subprocess
+import threading
+import time
+import urllib.parse
+
+import aiohttp
+from aiohttp import web
+
+STANDARD_GRAVITY = 9.80665
+# m/s^2 of the force the phone felt to milli-g of the gravity vector, as the service's trace
+# reader turns a recording's value (the same double, so a saved session plays back the same).
+TO_MILLI_G = -(1000 / STANDARD_GRAVITY)
+MAX_BODY = 1024 * 1024          # a Sensor Logger message; 0.2 s of every sensor is a few kB
+MAX_ANSWER = 64 * 1024 * 1024   # a phyphox answer; a full update of an hour at 500 Hz fits
+POLL_GAP_S = 0.02               # between one phyphox answer and the next request
+PAUSED_GAP_S = 0.1              # while the phone's measurement is paused
+REQUEST_TIMEOUT_S = 2.0         # an answer later than this is lost; the next request is made
+RETRY_S = 1.0                   # a phone that does not answer is asked again at most this often
+HISTORY_S = 1.0                 # of what an experiment had before the feed, only this is applied
+MAX_VALUE = 1e4                 # m/s^2: anything stronger is no reading of a phone's
+SEEN_MESSAGES = 4096            # Sensor Logger messages remembered, to tell one sent again
+PENDING_HALVES = 4096           # accelerometer or gravity samples waiting for the other half
+CSV_HEADER = ('"Time (s)","Acceleration x (m/s^2)","Acceleration y (m/s^2)",'
+              '"Acceleration z (m/s^2)","Absolute acceleration (m/s^2)"\n')
+EXPERIMENT = "Acceleration with g"
+
+
+class LiveError(Exception):
+    pass
+
+
+def csv_number(v):
+    """A number as phyphox's export writes it (1.2345E-1), with every digit of the double."""
+    mantissa, exponent = ("%.16E" % v).split("E")
+    return "%sE%d" % (mantissa, int(exponent))
+
+
+def parse_listen(text):
+    """'PORT' or 'ADDR:PORT' -> (host or None for all interfaces, port)."""
+    host, _, port = text.rpartition(":")
+    host = host.strip("[]") or None
+    if not port.isdigit() or not 0 <= int(port) <= 65535:
+        raise LiveError("--listen takes [ADDR:]PORT, a port 0-65535 (got '%s')" % text)
+    return host, int(port)
+
+
+def check_phyphox_url(url):
+    """The base URL of phyphox's remote access, as the app shows it (http://HOST:PORT)."""
+    text = url.strip()
+    if "://" not in text:
+        text = "http://" + text
+    parts = urllib.parse.urlsplit(text)
+    if parts.scheme != "http" or not parts.hostname:
+        raise LiveError("--phyphox takes the URL the app shows under 'Allow remote access', "
+                        "like http://192.168.1.23:8080 (got '%s')" % url)
+    try:
+        parts.port
+    except ValueError:
+        raise LiveError("--phyphox: '%s' has no valid port" % url)
+    return "http://%s%s" % (parts.netloc, parts.path.rstrip("/"))
+
+
+def this_machines_addresses():
+    """The PC's IPv4 addresses a phone on its network could reach, best first."""
+    found = []
+    try:
+        out = subprocess.run(["ip", "-o", "-4", "addr", "show", "scope", "global"],
+                             capture_output=True, text=True, timeout=5).stdout
+        found = re.findall(r"\binet (\d+\.\d+\.\d+\.\d+)/", out)
+    except (OSError, subprocess.SubprocessError):
+        pass
+    if not found:
+        try:
+            found = [a for a in socket.gethostbyname_ex(socket.gethostname())[2]
+                     if not a.startswith("127.")]
+        except OSError:
+            pass
+    return found
+
+
+class Timeline:
+    """The feed's time: seconds from its first sample, carried on (never back) when the phone's
+    own clock starts again (a cleared experiment, another one, another Sensor Logger session)."""
+
+    def __init__(self, unit=1.0):
+        self.unit = unit            # seconds per unit of the phone's time
+        self.base = None            # the phone's time of this run's first sample
+        self.offset = 0.0           # the feed's time of that sample
+        self.last = None            # the feed's time of the last sample applied
+        self.step = 0.005           # the last interval between samples
+
+    def new_run(self):
+        if self.last is not None:
+            self.base = None
+            self.offset = self.last + self.step
+
+    def at(self, phone_time):
+        if self.base is None:
+            self.base = phone_time
+        # Whole microseconds, as a recording's times are played: the saved file gives the
+        # tracker the very times the feed gave it.
+        t = round(self.offset + (phone_time - self.base) * self.unit, 6)
+        if self.last is not None and t < self.last:
+            t = self.last
+        return t
+
+    def applied(self, t):
+        if self.last is not None and t > self.last:
+            self.step = t - self.last
+        self.last = t
+
+
+class Feed:
+    """What every source shares: samples to the service (and the save file), and the counts the
+    status shows."""
+
+    def __init__(self, send, save=None):
+        self.send = send
+        self.save_path = save
+        self.save = None
+        self.timeline = None
+        self.applied = 0
+        self.arrivals = collections.deque()    # monotonic time of each sample of the last second
+        self.newest_at = None                  # monotonic time the newest sample came
+        self.dropped = collections.Counter()   # why -> samples
+        self.send_failures = 0
+        self.send_error = None
+        self.ended = False
+
+    def open_save(self):
+        if self.save_path:
+            try:
+                self.save = open(self.save_path, "w", encoding="ascii", newline="")
+                self.save.write(CSV_HEADER)
+            except OSError as e:
+                raise LiveError("cannot write %s: %s" % (self.save_path, e.strerror))
+
+    def apply(self, t, x, y, z):
+        """One sample: t the feed's seconds, x y z the phone's m/s^2 (the force it felt)."""
+        values = (x, y, z)
+        if not all(isinstance(v, (int, float)) and not isinstance(v, bool) and math.isfinite(v)
+                   and abs(v) <= MAX_VALUE for v in values):
+            self.dropped["not a number"] += 1
+            return False
+        line = "sample %r %r %r %r" % (float(t), float(x) * TO_MILLI_G, float(y) * TO_MILLI_G,
+                                       float(z) * TO_MILLI_G)
+        try:
+            self.send(line)
+        except Exception as e:  # the service gone, say: counted, shown, never the feed's end
+            self.send_failures += 1
+            self.send_error = str(e) or type(e).__name__
+            return False
+        self.timeline.applied(t)
+        now = time.monotonic()
+        self.applied += 1
+        self.newest_at = now
+        self.arrivals.append(now)
+        if self.save is not None:
+            self.save.write("%s,%s,%s,%s,%s\n" % (csv_number(t), csv_number(x), csv_number(y),
+                                                  csv_number(z), csv_number(math.sqrt(x * x + y * y + z * z))))
+        return True
+
+    def flush(self):
+        if self.save is not None:
+            try:
+                self.save.flush()
+            except OSError:
+                pass
+
+    def end(self):
+        if self.ended:
+            return
+        self.ended = True
+        if self.applied:
+            try:
+                self.send("sample end")
+            except Exception:
+                pass
+        if self.save is not None:
+            try:
+                self.save.close()
+            except OSError:
+                pass
+            self.save = None
+
+    def rate(self):
+        now = time.monotonic()
+        while self.arrivals and now - self.arrivals[0] > 1.0:
+            self.arrivals.popleft()
+        return len(self.arrivals)
+
+    def age_ms(self):
+        return None if self.newest_at is None else (time.monotonic() - self.newest_at) * 1000
+
+    def counts(self):
+        """'samples, rate, age, dropped' in words."""
+        words = ["%d samples/s" % self.rate()]
+        age = self.age_ms()
+        if age is not None:
+            words.append("newest %s old" % ("%d ms" % age if age < 10000 else "%d s" % (age / 1000)))
+        dropped = sum(self.dropped.values())
+        if dropped:
+            words.append("dropped %d (%s)" % (dropped, ", ".join(
+                "%d %s" % (n, why) for why, n in sorted(self.dropped.items()))))
+        if self.send_failures:
+            words.append("%d not applied: %s" % (self.send_failures, self.send_error))
+        return ", ".join(words)
+
+    def stats(self):
+        return {"samples": self.applied, "rate": self.rate(), "age_ms": self.age_ms(),
+                "dropped": dict(self.dropped), "send_failures": self.send_failures}
+
+
+# ------------------------------------------------------------------------------------------------
+# phyphox
+
+
+def accelerometer_buffers(config):
+    """The buffer names of the experiment's accelerometer (x, y, z, t) from phyphox's /config;
+    LiveError saying which experiment to open when it has none with gravity."""
+    if not isinstance(config, dict) or not isinstance(config.get("inputs"), list):
+        raise LiveError("the phone's /config is not phyphox's (no inputs)")
+    title = config.get("localTitle") or config.get("title") or "?"
+    sources = []
+    for item in config["inputs"]:
+        if not isinstance(item, dict):
+            continue
+        sources.append(item.get("source"))
+        if item.get("source") != "accelerometer":
+            continue
+        names = {}
+        outputs = item.get("outputs")
+        for output in outputs if isinstance(outputs, list) else [outputs]:
+            if isinstance(output, dict):
+                for key, value in output.items():
+                    if isinstance(value, str):
+                        names[key] = value
+        if all(k in names for k in "xyzt"):
+            return names["x"], names["y"], names["z"], names["t"]
+    if "linear_acceleration" in sources:
+        raise LiveError("the phone's experiment '%s' measures acceleration without g "
+                        "(linear_acceleration): open '%s' in phyphox instead" % (title, EXPERIMENT))
+    raise LiveError("the phone's experiment '%s' has no accelerometer: open '%s' in phyphox"
+                    % (title, EXPERIMENT))
+
+
+class PhyphoxSource:
+    """Polls phyphox's remote access: /config for the accelerometer's buffers, then /get for what
+    came after the last time taken, one request in flight."""
+
+    kind = "phyphox"
+
+    def __init__(self, url, send, save=None):
+        self.url = check_phyphox_url(url)
+        self.feed = Feed(send, save)
+        self.feed.timeline = Timeline()
+        self.http = None
+        self.task = None
+        self.names = None           # x, y, z, t buffers
+        self.session = None         # the app's experiment session
+        self.threshold = None       # the phone's time of the last sample taken
+        self.started_session = None  # the session the feed has started the measurement of
+        self.measuring = None
+        self.state = "connecting"
+        self.problem = None         # why the phone is not answering, while it is not
+        self.failing_since = None
+        self.recoveries = 0
+        self.lost = collections.Counter()   # answers lost, cut, slow
+        self.refusal = None         # the experiment is not one the feed can take
+        self.answers = 0
+        self.failures = 0           # requests in a row that got no answer
+        self.fresh = True           # no answer of this experiment taken yet
+        self.stopping = False
+
+    def describe(self):
+        return "phyphox %s" % self.url
+
+    async def start(self):
+        self.feed.open_save()
+        self.http = aiohttp.ClientSession(
+            timeout=aiohttp.ClientTimeout(total=REQUEST_TIMEOUT_S),
+            connector=aiohttp.TCPConnector(limit=1, force_close=False))
+        try:
+            await self.read_config(first=True)
+        except LiveError:
+            await self.http.close()
+            self.feed.end()
+            raise
+        self.task = asyncio.ensure_future(self.run())
+
+    async def stop(self):
+        self.stopping = True
+        if self.task is not None:
+            self.task.cancel()
+            try:
+                await self.task
+            except (asyncio.CancelledError, Exception):
+                pass
+        if self.http is not None:
+            await self.http.close()
+        self.feed.end()
+        self.state = "stopped"
+
+    async def fetch(self, path):
+        """The JSON the phone answers at path, or None with the reason counted (the phone gone,
+        an answer lost, cut or slow)."""
+        try:
+            async with self.http.get(self.url + path) as response:
+                if response.status != 200:
+                    self.failed("it answered HTTP %d" % response.status)
+                    return None
+                body = await response.content.read(MAX_ANSWER + 1)
+        except asyncio.TimeoutError:
+            self.lost["slow"] += 1
+            self.failed("no answer within %g s" % REQUEST_TIMEOUT_S)
+            return None
+        except aiohttp.ClientPayloadError:
+            self.lost["cut"] += 1
+            self.failed("an answer was cut off")
+            return None
+        except (aiohttp.ClientError, OSError) as e:
+            if isinstance(e, aiohttp.ServerDisconnectedError):
+                self.lost["lost"] += 1
+            self.failed(self.reason(e))
+            return None
+        try:
+            answer = json.loads(body) if len(body) <= MAX_ANSWER else None
+        except ValueError:
+            answer = None
+        if answer is None:
+            self.lost["cut"] += 1
+            self.failed("an answer was cut off or not JSON")
+            return None
+        self.answered()
+        return answer
+
+    @staticmethod
+    def reason(e):
+        if isinstance(e, aiohttp.ClientConnectorError):
+            inner = e.os_error
+            return "cannot connect (%s)" % (getattr(inner, "strerror", None) or inner or "refused")
+        if isinstance(e, aiohttp.ServerDisconnectedError):
+            return "the phone closed the connection"
+        return str(e) or type(e).__name__
+
+    def failed(self, why):
+        self.problem = why
+        self.failures += 1
+        if self.failing_since is None:
+            self.failing_since = time.time()
+
+    def answered(self):
+        if self.failing_since is not None:
+            self.recoveries += 1
+        self.failing_since = None
+        self.problem = None
+        self.failures = 0
+
+    async def read_config(self, first=False):
+        config = await self.fetch("/config")
+        if config is None:
+            return False
+        try:
+            names = accelerometer_buffers(config)
+        except LiveError as e:
+            if first:
+                raise
+            self.refusal = str(e)
+            return False
+        self.refusal = None
+        self.names = names
+        return True
+
+    async def run(self):
+        next_try = 0.0
+        while not self.stopping:
+            now = time.monotonic()
+            if self.failures > 1 or self.refusal is not None:
+                # Asked again at most every RETRY_S: a phone gone, or the wrong experiment open.
+                if now < next_try:
+                    await asyncio.sleep(next_try - now)
+                    continue
+            next_try = time.monotonic() + RETRY_S
+            if self.names is None or self.refusal is not None:
+                await self.read_config()
+                continue
+            answer = await self.fetch(self.query())
+            if answer is not None:
+                try:
+                    await self.take(answer)
+                except (LookupError, TypeError, ValueError, AttributeError):
+                    self.lost["not phyphox's"] += 1
+                    self.failed("an answer was not phyphox's")
+                self.feed.flush()
+            if self.failures <= 1:
+                # One answer lost is asked for again at once; a phone gone, every RETRY_S.
+                await asyncio.sleep(POLL_GAP_S if self.measuring is not False else PAUSED_GAP_S)
+
+    def query(self):
+        x, y, z, t = self.names
+        if self.threshold is None:
+            value = "full"
+            parts = ["%s=full" % urllib.parse.quote(t)]
+        else:
+            value = repr(self.threshold)
+            parts = ["%s=%s" % (urllib.parse.quote(t), value)]
+        for name in (x, y, z):
+            ref = value if value == "full" else "%s|%s" % (value, t)
+            parts.append("%s=%s" % (urllib.parse.quote(name), urllib.parse.quote(ref, safe="")))
+        return "/get?" + "&".join(parts)
+
+    async def take(self, answer):
+        self.answers += 1
+        status = answer.get("status") or {}
+        session = status.get("session")
+        if self.session is not None and session != self.session:
+            # Another experiment (or the same one opened again): its buffers may be others, its
+            # time starts at 0. What this answer holds is read again from the new experiment.
+            self.session = session
+            self.threshold = None
+            self.names = None
+            self.feed.timeline.new_run()
+            self.measuring = None
+            self.fresh = True
+            return
+        self.session = session
+        self.measuring = bool(status.get("measuring"))
+        if not self.measuring and self.started_session != session:
+            self.started_session = session
+            await self.fetch("/control?cmd=start")
+            self.measuring = None   # until the next answer says
+        if self.started_session is None or self.measuring:
+            self.started_session = session
+        buffers = answer["buffer"]
+        x, y, z, t = self.names
+        columns = [buffers[name] for name in (t, x, y, z)]
+        values = [c.get("buffer") or [] for c in columns]
+        full = any(c.get("updateMode") == "full" for c in columns)
+        # Buffers are filled one after the other, so one answer can have more times than
+        # values: the shortest decides, and the threshold comes from it, so the rest comes next.
+        n = min(len(v) for v in values)
+        times = values[0][:n]
+        start = 0
+        fresh, self.fresh = self.fresh, False
+        if full:
+            if self.threshold is not None:
+                if self.threshold in times:
+                    start = times.index(self.threshold) + 1
+                else:
+                    # Cleared on the phone: its time starts again, the feed's carries on.
+                    self.feed.timeline.new_run()
+                    self.threshold = None
+            if n == 0:
+                return
+            if fresh:
+                # What the experiment measured before the feed is history: only its last moment
+                # (for the tracker's smoothing) goes to the handset.
+                newest = next((v for v in reversed(times) if isinstance(v, (int, float))), None)
+                if newest is not None:
+                    while start < n and not (isinstance(times[start], (int, float))
+                                             and times[start] >= newest - HISTORY_S):
+                        start += 1
+        last = self.threshold
+        timeline = self.feed.timeline
+        for i in range(start, n):
+            phone_t = times[i]
+            sample = (values[1][i], values[2][i], values[3][i])
+            if not isinstance(phone_t, (int, float)) or isinstance(phone_t, bool):
+                self.feed.dropped["null"] += 1
+                continue
+            if last is not None and phone_t <= last:
+                # The app compares its own times with the one asked, which it wrote with fewer
+                # digits: the sample at the threshold can come again. It is no loss.
+                continue
+            last = phone_t
+            if any(v is None for v in sample):
+                self.feed.dropped["null"] += 1
+                continue
+            self.feed.apply(timeline.at(phone_t), *sample)
+        if last is not None:
+            self.threshold = last
+
+    def condition(self):
+        """One word for what the feed is doing: a tool says so when it changes."""
+        if self.state == "stopped":
+            return "stopped"
+        if self.refusal is not None:
+            return "refused"
+        if self.failing_since is not None and self.failures > 1:
+            return "retrying"
+        if self.names is None:
+            return "connecting"
+        return "paused" if self.measuring is False else "live" if self.feed.applied else "waiting"
+
+    def status(self):
+        head = self.describe()
+        if self.state == "stopped":
+            return head + ": stopped"
+        if self.refusal is not None:
+            return "%s: %s (asking again every second)" % (head, self.refusal)
+        if self.failing_since is not None:
+            return "%s: no answer since %s: %s; retrying every second%s" % (
+                head, time.strftime("%H:%M:%S", time.localtime(self.failing_since)), self.problem,
+                ", readings hold" if self.feed.applied else "")
+        if self.names is None:
+            return head + ": connecting..."
+        words = [self.feed.counts() if self.feed.applied else "connected, no sample yet"]
+        if self.measuring is False:
+            words.insert(0, "paused on the phone (press play there): the readings hold")
+        lost = sum(self.lost.values())
+        if lost:
+            words.append("answers lost %d (%s)" % (lost, ", ".join(
+                "%d %s" % (n, why) for why, n in sorted(self.lost.items()))))
+        if self.recoveries:
+            words.append("back after %d outage%s" % (self.recoveries, "s" if self.recoveries > 1 else ""))
+        return "%s: %s" % (head, ", ".join(words))
+
+    def stats(self):
+        s = self.feed.stats()
+        s.update(source=self.kind, url=self.url, measuring=self.measuring,
+                 failing=self.failing_since is not None, problem=self.problem,
+                 refusal=self.refusal, lost=dict(self.lost), recoveries=self.recoveries,
+                 answers=self.answers, status=self.status())
+        return s
+
+
+# ------------------------------------------------------------------------------------------------
+# Sensor Logger
+
+
+class BadMessage(Exception):
+    pass
+
+
+def number(v):
+    return isinstance(v, (int, float)) and not isinstance(v, bool)
+
+
+def sensor_samples(message):
+    """(sessionId, messageId, [(name, time_ns, (x, y, z))]) of a Sensor Logger message; BadMessage
+    saying what is wrong when it is not one."""
+    if not isinstance(message, dict):
+        raise BadMessage("not a JSON object")
+    for key, kind in (("messageId", int), ("sessionId", str), ("deviceId", str), ("payload", list)):
+        if key not in message:
+            raise BadMessage("no %s" % key)
+        if not isinstance(message[key], kind) or isinstance(message[key], bool):
+            raise BadMessage("%s is not %s" % (key, "a number" if kind is int else
+                                                "text" if kind is str else "a list"))
+    samples = []
+    for i, item in enumerate(message["payload"]):
+        if not isinstance(item, dict) or not isinstance(item.get("name"), str):
+            raise BadMessage("payload[%d] has no name" % i)
+        name = item["name"].lower()
+        if name not in ("totalacceleration", "accelerometer", "gravity"):
+            continue
+        if not number(item.get("time")):
+            raise BadMessage("payload[%d] (%s) has no time" % (i, item["name"]))
+        values = item.get("values")
+        if not isinstance(values, dict) or not all(k in values for k in "xyz"):
+            raise BadMessage("payload[%d] (%s) has no values x, y, z" % (i, item["name"]))
+        v = tuple(values[k] for k in "xyz")
+        if not all(number(c) or c is None for c in v):
+            raise BadMessage("payload[%d] (%s): a value is not a number" % (i, item["name"]))
+        samples.append((name, int(item["time"]), v))
+    return message["sessionId"], message["messageId"], samples
+
+
+class ListenSource:
+    """Listens for Sensor Logger's HTTP Push: each POST's samples, in their time order, applied as
+    the message comes."""
+
+    kind = "Sensor Logger"
+
+    def __init__(self, port, send, host=None, save=None):
+        self.host = host            # None: every interface, for a phone on the network
+        self.port = port
+        self.feed = Feed(send, save)
+        self.feed.timeline = Timeline(unit=1e-9)
+        self.runner = None
+        self.listening = []
+        self.session = None
+        self.last_ns = None         # the newest sample applied, in the phone's time
+        self.seen = collections.OrderedDict()   # (session, message) -> None
+        self.halves = {}            # (name, time) -> values: accelerometer and gravity apart
+        self.messages = 0
+        self.refused = collections.Counter()   # why -> messages
+        self.last_refusal = None
+        self.state = "waiting"
+
+    def describe(self):
+        return "Sensor Logger on %s" % (", ".join(self.listening) or "port %d" % self.port)
+
+    async def start(self):
+        self.feed.open_save()
+        app = web.Application(client_max_size=MAX_BODY)
+        app.router.add_post("/data", self.handle)
+        app.router.add_post("/", self.handle)
+        self.runner = web.AppRunner(app, access_log=None, handle_signals=False)
+        await self.runner.setup()
+        site = web.TCPSite(self.runner, self.host, self.port, reuse_address=True)
+        try:
+            await site.start()
+        except OSError as e:
+            await self.runner.cleanup()
+            self.feed.end()
+            raise LiveError("cannot listen on %s:%d: %s" % (self.host or "every interface", self.port,
+                                                            e.strerror or e))
+        sockets = site._server.sockets if site._server is not None else []
+        if sockets:
+            self.port = sockets[0].getsockname()[1]
+        if self.host is None:
+            addresses = this_machines_addresses() or ["THIS-PC"]
+        else:
+            addresses = [self.host]
+        self.listening = ["http://%s:%d/data" % (a if ":" not in a else "[%s]" % a, self.port)
+                          for a in addresses]
+
+    async def stop(self):
+        if self.runner is not None:
+            await self.runner.cleanup()
+            self.runner = None
+        self.feed.end()
+        self.state = "stopped"
+
+    def refuse(self, status, why):
+        self.refused[why.split(":")[0]] += 1
+        self.last_refusal = why
+        return web.Response(status=status, text=why + "\n")
+
+    async def handle(self, request):
+        if "Origin" in request.headers:
+            # The app sends none; a web page in a browser on this network would.
+            return self.refuse(403, "refused: a browser's request (it carries an Origin)")
+        if request.content_length is not None and request.content_length > MAX_BODY:
+            return self.refuse(413, "too large: over 1 MiB")
+        try:
+            body = await request.read()
+        except web.HTTPRequestEntityTooLarge:
+            return self.refuse(413, "too large: over 1 MiB")
+        try:
+            message = json.loads(body)
+        except ValueError as e:
+            return self.refuse(400, "not JSON: %s" % e)
+        try:
+            session, message_id, samples = sensor_samples(message)
+        except BadMessage as e:
+            return self.refuse(400, "not Sensor Logger's message: %s" % e)
+        self.take(session, message_id, samples)
+        self.feed.flush()
+        return web.Response(text="ok\n")
+
+    def take(self, session, message_id, samples):
+        self.messages += 1
+        key = (session, message_id)
+        if key in self.seen:
+            self.feed.dropped["repeated"] += len(samples)
+            return
+        self.seen[key] = None
+        if len(self.seen) > SEEN_MESSAGES:
+            self.seen.popitem(last=False)
+        if session != self.session:
+            if self.session is not None:
+                # Another recording on the phone: the feed's time carries on from the last.
+                self.feed.timeline.new_run()
+                self.last_ns = None
+                self.halves.clear()
+            self.session = session
+        totals = [(ns, v) for name, ns, v in samples if name == "totalacceleration"]
+        if not totals and samples:
+            totals = self.paired(samples)
+        for ns, v in sorted(totals, key=lambda s: s[0]):
+            if self.last_ns is not None and ns <= self.last_ns:
+                self.feed.dropped["repeated" if ns == self.last_ns else "late"] += 1
+                continue
+            if any(c is None for c in v):
+                self.feed.dropped["null"] += 1
+                continue
+            if self.feed.apply(self.feed.timeline.at(ns), *v):
+                self.last_ns = ns
+
+    def paired(self, samples):
+        """accelerometer (without g) plus gravity of the same time: the force felt."""
+        out = []
+        for name, ns, v in samples:
+            other = "gravity" if name == "accelerometer" else "accelerometer"
+            mate = self.halves.pop((other, ns), None)
+            if mate is None:
+                self.halves[(name, ns)] = v
+                continue
+            if any(c is None for c in v + mate):
+                out.append((ns, (None, None, None)))
+            else:
+                out.append((ns, tuple(a + b for a, b in zip(v, mate))))
+        if len(self.halves) > PENDING_HALVES:
+            newest = sorted(self.halves, key=lambda k: k[1])
+            for k in newest[:len(self.halves) - PENDING_HALVES]:
+                del self.halves[k]
+                self.feed.dropped["unpaired"] += 1
+        return out
+
+    def condition(self):
+        if self.state == "stopped":
+            return "stopped"
+        if not self.feed.applied:
+            return "waiting"
+        age = self.feed.age_ms()
+        return "quiet" if age is not None and age > 2000 else "live"
+
+    def status(self):
+        head = self.describe()
+        if self.state == "stopped":
+            return head + ": stopped"
+        if self.host is None:
+            head += " (every interface)"
+        if not self.feed.applied:
+            words = ["waiting for the phone's first message"]
+        else:
+            words = [self.feed.counts()]
+            age = self.feed.age_ms()
+            if age is not None and age > 2000:
+                words.insert(0, "no message for %d s: the readings hold" % (age / 1000))
+        refused = sum(self.refused.values())
+        if refused:
+            words.append("%d message%s refused (last: %s)" % (refused, "s" if refused > 1 else "",
+                                                             self.last_refusal))
+        return "%s: %s" % (head, ", ".join(words))
+
+    def stats(self):
+        s = self.feed.stats()
+        s.update(source=self.kind, listening=list(self.listening), port=self.port,
+                 messages=self.messages, refused=dict(self.refused), status=self.status())
+        return s
+
+
+def make_source(spec, send, save=None):
+    """A source from ("phyphox", URL) or ("listen", "[ADDR:]PORT"); LiveError for a bad one."""
+    kind, arg = spec
+    if kind == "phyphox":
+        return PhyphoxSource(arg, send, save)
+    if kind == "listen":
+        host, port = parse_listen(arg)
+        return ListenSource(port, send, host, save)
+    raise LiveError("no live source '%s' (phyphox URL or listen [ADDR:]PORT)" % kind)
+
+
+class LiveThread:
+    """A source on an event loop of its own thread."""
+
+    def __init__(self, source):
+        self.source = source
+        self.loop = None
+        self.thread = None
+        self.started = threading.Event()
+        self.error = None
+
+    def start(self, timeout=15):
+        self.thread = threading.Thread(target=self._run, name="live", daemon=True)
+        self.thread.start()
+        if not self.started.wait(timeout):
+            raise LiveError("the live feed did not start within %d s" % timeout)
+        if self.error is not None:
+            self.thread.join(5)
+            raise self.error
+
+    def _run(self):
+        loop = asyncio.new_event_loop()
+        self.loop = loop
+        asyncio.set_event_loop(loop)
+        try:
+            loop.run_until_complete(self.source.start())
+        except LiveError as e:
+            self.error = e
+        except Exception as e:  # a start that failed otherwise is the same for the user
+            self.error = LiveError("the live feed could not start: %s" % (e or type(e).__name__))
+        self.started.set()
+        if self.error is None:
+            loop.run_forever()
+        loop.run_until_complete(loop.shutdown_asyncgens())
+        loop.close()
+
+    def status(self):
+        return self.source.status()
+
+    def stats(self):
+        return self.source.stats()
+
+    def stop(self, timeout=10):
+        if self.loop is None or self.thread is None or not self.thread.is_alive():
+            return
+        future = asyncio.run_coroutine_threadsafe(self.source.stop(), self.loop)
+        try:
+            future.result(timeout)
+        except Exception:
+            pass
+        self.loop.call_soon_threadsafe(self.loop.stop)
+        self.thread.join(timeout)
