@@ -241,7 +241,7 @@ def case_phyphox():
     check({k: played.get(k) for k in live_rows} == live_rows,
           "the saved session played back ends at %s, the live one at %s" % (played, live_rows))
     check(orientations == want, "played back, the rows named %s, live %s" % (orientations, want))
-    check_nothing_left(PREFIX, [])
+    check_nothing_left(PREFIX)
 
 
 def case_sensor_logger():
@@ -316,7 +316,7 @@ def case_sensor_logger():
         if phone is not None:
             phone.close()
         w.end()
-    check_nothing_left(PREFIX, [])
+    check_nothing_left(PREFIX)
 
 
 def case_refused():
@@ -333,7 +333,7 @@ def case_refused():
               % "\n".join(w.errors))
     finally:
         phone.stop()
-    check_nothing_left(PREFIX, [])
+    check_nothing_left(PREFIX)
     # Arguments refused before anything starts.
     for args, words in [(["--phyphox", "ftp://phone"], "--phyphox takes the URL"),
                         (["--listen", "70000"], "--listen takes [ADDR:]PORT"),
