@@ -16,6 +16,9 @@
 #include <vector>
 
 #include "handset_client.h"
+#include "narrow.h"
+
+using handset::Narrow;
 
 namespace {
 
@@ -34,14 +37,6 @@ int64_t Now()
 double Ms(int64_t ticks)
 {
     return static_cast<double>(ticks) * 1000.0 / static_cast<double>(g_frequency.QuadPart);
-}
-
-std::string Narrow(const std::wstring& text)
-{
-    std::string out;
-    for (wchar_t c : text)
-        out += c < 0x80 ? static_cast<char>(c) : '?';
-    return out;
 }
 
 void Note(const char* format, ...)

@@ -17,6 +17,7 @@
 #include "commands.h"
 #include "handset_shared.h"
 #include "motion.h"
+#include "narrow.h"
 #include "trace.h"
 
 using namespace handset;
@@ -27,13 +28,6 @@ constexpr char kModule[] = "gsensor-service";
 constexpr double kResumeBlend = 1.0;  // seconds from an injected pose back onto the demo path
 constexpr DWORD kDemoTickMs = 50;
 constexpr DWORD kShakeTickMs = 20;
-
-std::string Narrow(const std::wstring& w) {
-    int n = WideCharToMultiByte(CP_UTF8, 0, w.c_str(), -1, nullptr, 0, nullptr, nullptr);
-    std::string s(n > 0 ? n - 1 : 0, '\0');
-    if (n > 1) WideCharToMultiByte(CP_UTF8, 0, w.c_str(), -1, s.data(), n, nullptr, nullptr);
-    return s;
-}
 
 std::string Win32Message(const char* what, DWORD error) {
     char text[64];

@@ -16,19 +16,13 @@
 #include "handset_client.h"
 #include "handset_shared.h"
 #include "motion.h"
+#include "narrow.h"
 
 using namespace handset;
 
 namespace {
 
 constexpr double kG = 9.80665;
-
-std::string Narrow(const std::wstring& w) {
-    int n = WideCharToMultiByte(CP_UTF8, 0, w.c_str(), -1, nullptr, 0, nullptr, nullptr);
-    std::string s(n > 0 ? n - 1 : 0, '\0');
-    if (n > 1) WideCharToMultiByte(CP_UTF8, 0, w.c_str(), -1, s.data(), n, nullptr, nullptr);
-    return s;
-}
 
 // A file of the test's own in the prefix's temp folder, removed with the object.
 struct TempFile {

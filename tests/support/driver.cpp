@@ -46,14 +46,6 @@ std::wstring ClassName(HWND hwnd)
     return std::wstring(name, length > 0 ? static_cast<size_t>(length) : 0);
 }
 
-std::string Narrow(const std::wstring& text)
-{
-    std::string out;
-    for (wchar_t c : text)
-        out += c < 0x80 ? static_cast<char>(c) : '?';
-    return out;
-}
-
 namespace {
 
 void RemoveTree(const std::wstring& dir)

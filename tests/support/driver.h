@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "narrow.h"
+
 namespace vt {
 
 // The folder the test program runs from: the build's bin folder, with every program in it.
@@ -23,7 +25,7 @@ bool WaitFor(const std::function<bool()>& test, DWORD ms);
 
 std::wstring WindowText(HWND hwnd);
 std::wstring ClassName(HWND hwnd);
-std::string Narrow(const std::wstring& text);
+using handset::Narrow;
 
 // A fresh folder under the prefix's temp folder holding copies of files from the bin folder.
 // A file given as "variants\\no-HTCNavOpen\\HTCAPI.dll" is copied under its own name.
