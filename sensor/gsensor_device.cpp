@@ -7,8 +7,7 @@ namespace GSensor {
 GSensorDevice::GSensorDevice()
     : m_hNotify(NULL), m_hSensor(0), m_bReady(0), m_bEmulation(0), m_pfnHTCSensorOpen(NULL),
       m_pfnHTCSensorClose(NULL), m_pfnHTCSensorGetDataOutput(NULL), m_pfnHTCNavOpen(NULL),
-      m_pfnHTCNavSetMode(NULL), m_pfnHTCNavClose(NULL), m_hStopped(NULL), m_dwThreadId(0),
-      m_bStopping(0)
+      m_pfnHTCNavSetMode(NULL), m_pfnHTCNavClose(NULL), m_pWorker(NULL)
 {
     InitializeCriticalSection(&m_dataLock);
 }
@@ -17,6 +16,38 @@ GSensorDevice::~GSensorDevice()
 {
     Stop();
     DeleteCriticalSection(&m_dataLock);
+}
+
+// A block for one worker of device, held by both; null when its end signal cannot be made,
+// without which the worker's end could not be waited for.
+static GSensorWorker* NewWorker(GSensorDevice* device)
+{
+    GSensorWorker* worker = new GSensorWorker;
+    if (worker == NULL)
+        return NULL;
+    worker->m_hStopped = CreateEventW(NULL, TRUE, FALSE, NULL);
+    if (worker->m_hStopped == NULL) {
+        delete worker;
+        return NULL;
+    }
+    worker->m_nUsers = 2;
+    worker->m_dwThreadId = 0;
+    worker->m_bClosing = 0;
+    worker->m_bEmulation = device->m_bEmulation;
+    InitializeCriticalSection(&worker->m_lock);
+    worker->m_pDevice = device;
+    worker->m_nReporting = 0;
+    worker->m_pNext = NULL;
+    return worker;
+}
+
+void ReleaseWorker(GSensorWorker* worker)
+{
+    if (InterlockedDecrement(&worker->m_nUsers) != 0)
+        return;
+    DeleteCriticalSection(&worker->m_lock);
+    CloseHandle(worker->m_hStopped);
+    delete worker;
 }
 
 int GSensorDevice::Start(HINSTANCE instance, int emulation)
@@ -32,26 +63,21 @@ int GSensorDevice::Start(HINSTANCE instance, int emulation)
         m_bEmulation = 1;
     }
 
-    // Without its event the worker's end could not be waited for: that is a failed start too.
-    BOOL ownEvent = m_hStopped == NULL;
-    if (ownEvent) {
-        m_hStopped = CreateEventW(NULL, TRUE, FALSE, NULL);
-        if (m_hStopped == NULL)
-            return 0;
-    }
-    m_bStopping = 0;
-    DWORD threadId = 0;
-    HANDLE thread = CreateThread(NULL, 0, SensorThreadProc, this, 0, &threadId);
+    // Every worker has a block and an end signal of its own: the end of a second start's worker
+    // says nothing of the first's.
+    GSensorWorker* worker = NewWorker(this);
+    if (worker == NULL)
+        return 0;
+    HANDLE thread = CreateThread(NULL, 0, SensorThreadProc, worker, 0, &worker->m_dwThreadId);
     if (thread == NULL) {
         // Nothing is left for Stop to wait for.
-        if (ownEvent) {
-            CloseHandle(m_hStopped);
-            m_hStopped = NULL;
-        }
+        ReleaseWorker(worker);
+        ReleaseWorker(worker);
         return 0;
     }
-    m_dwThreadId = threadId;
     CloseHandle(thread);
+    worker->m_pNext = m_pWorker;
+    m_pWorker = worker;
     return 1;
 }
 
@@ -114,47 +140,80 @@ static void EmptySlots(SensorHandler volatile* slots, int count)
         slots[i] = NULL;
 }
 
-void GSensorDevice::Stop()
+// The worker's loop tests the flag after every message, so a queue full of events is not worked
+// through first, and before its first retrieval, so a worker still opening ends as soon as it is
+// open. The close wakes a loop that waits for its next message (one whose queue is too full to
+// take it has a message to wake it). Win32 lets only the owning thread destroy a window: the
+// default handling of WM_CLOSE destroys it there. A window of another device's worker is left
+// alone: the module state names the last window created, whoever created it.
+static void AskToClose(GSensorWorker* worker)
 {
-    if (m_hStopped == NULL)
-        return;   // never started
+    // A full barrier between the flag and the window: the worker sets the window before it
+    // first tests the flag, so either it sees the flag or its window is found here.
+    InterlockedExchange(&worker->m_bClosing, 1);
+    HWND window = g_hSensorWnd;
+    if (window != NULL && GetWindowThreadProcessId(window, NULL) == worker->m_dwThreadId)
+        PostMessageW(window, WM_CLOSE, 0, 0);
+}
 
-    // The worker's loop tests the flag after every message, so a queue full of events is not
-    // worked through first. Win32 lets only the owning thread destroy a window: the close
-    // request wakes the worker, whose default handling of WM_CLOSE destroys the window there.
-    // A window of another device's worker is left alone (the module state names the last
-    // window created, whoever created it).
-    m_bStopping = 1;
-    DWORD start = GetTickCount();
+// From here on the worker touches nothing of its device: a step of the connection it is in is
+// waited for, and it takes no other. Refused while one of its error boxes is up, whose answer
+// is waited for.
+static BOOL LeaveBehind(GSensorWorker* worker)
+{
+    EnterCriticalSection(&worker->m_lock);
+    BOOL left = worker->m_nReporting == 0;
+    if (left)
+        worker->m_pDevice = NULL;
+    LeaveCriticalSection(&worker->m_lock);
+    return left;
+}
+
+// Waits for the worker's end until the time since start is up and none of its boxes is on
+// screen; FALSE when it was left behind. Messages sent to this thread are served meanwhile: an
+// error box on the worker may send activation messages to this thread's windows.
+static BOOL WaitForEnd(GSensorWorker* worker, DWORD start)
+{
     for (;;) {
-        if (WaitForSingleObject(m_hStopped, 0) == WAIT_OBJECT_0)
-            break;
-        HWND window = g_hSensorWnd;
-        if (window != NULL && GetWindowThreadProcessId(window, NULL) == m_dwThreadId)
-            PostMessageW(window, WM_CLOSE, 0, 0);
-
-        // Messages sent to this thread are served while waiting: an error box on the worker may
-        // send activation messages to this thread's windows.
-        DWORD wait = MsgWaitForMultipleObjects(1, &m_hStopped, FALSE, 100, QS_SENDMESSAGE);
-        if (wait == WAIT_OBJECT_0)
-            break;
-        if (wait == WAIT_OBJECT_0 + 1) {
+        if (WaitForSingleObject(worker->m_hStopped, 0) == WAIT_OBJECT_0)
+            return TRUE;
+        DWORD spent = GetTickCount() - start;
+        if (spent >= STOP_TIMEOUT_MS && LeaveBehind(worker))
+            return FALSE;
+        // Once the time is up only a box holds the wait: whether it is still up is asked again
+        // every 100 ms.
+        DWORD wait = spent < STOP_TIMEOUT_MS ? STOP_TIMEOUT_MS - spent : 100;
+        DWORD woken = MsgWaitForMultipleObjects(1, &worker->m_hStopped, FALSE, wait, QS_SENDMESSAGE);
+        if (woken == WAIT_OBJECT_0 + 1) {
             MSG msg;
             PeekMessageW(&msg, NULL, 0, 0, PM_NOREMOVE);
         }
-        if (GetTickCount() - start >= STOP_TIMEOUT_MS && InterlockedExchangeAdd(&g_reporting, 0) == 0) {
-            // The worker is stuck somewhere of its own. Whatever it calls later must not reach
-            // an owner that is being released, so the handlers are taken out of its reach. Its
-            // event stays open, since it may still signal it.
-            EmptySlots(g_orientationHandlers, ORIENTATION_HANDLERS);
-            EmptySlots(g_gestureHandlers, GESTURE_HANDLERS);
-            EmptySlots(g_touchHandlers, TOUCH_HANDLERS);
-            m_hStopped = NULL;
-            return;
-        }
     }
-    CloseHandle(m_hStopped);
-    m_hStopped = NULL;
+}
+
+void GSensorDevice::Stop()
+{
+    // All are asked before any is waited for, so they close side by side.
+    for (GSensorWorker* worker = m_pWorker; worker != NULL; worker = worker->m_pNext)
+        AskToClose(worker);
+    DWORD start = GetTickCount();
+    BOOL ended = TRUE;
+    for (GSensorWorker* worker = m_pWorker; worker != NULL; worker = worker->m_pNext) {
+        if (!WaitForEnd(worker, start))
+            ended = FALSE;
+    }
+    if (!ended) {
+        // A worker left behind may be in a handler or dispatch another event before it sees
+        // its flag: the handlers are taken out of its reach before their owner is released.
+        EmptySlots(g_orientationHandlers, ORIENTATION_HANDLERS);
+        EmptySlots(g_gestureHandlers, GESTURE_HANDLERS);
+        EmptySlots(g_touchHandlers, TOUCH_HANDLERS);
+    }
+    while (m_pWorker != NULL) {
+        GSensorWorker* next = m_pWorker->m_pNext;
+        ReleaseWorker(m_pWorker);
+        m_pWorker = next;
+    }
 }
 
 } // namespace GSensor

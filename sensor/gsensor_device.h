@@ -61,9 +61,36 @@ const int ORIENTATION_HANDLERS = 7;   // codes 0-5, then every other code
 const int GESTURE_HANDLERS = 2;       // clockwise, counter-clockwise
 const int TOUCH_HANDLERS = 5;         // bits 0-7 zero, then areas 0x52, 0x58, 0x44, 0x11
 
-// How long Stop waits for the worker to close the connection, unless an error box of the
-// closing is still waiting for the user.
+// How long Stop waits for its workers to close the connection, unless an error box of one of
+// them is still waiting for the user.
 const DWORD STOP_TIMEOUT_MS = 5000;
+
+class GSensorDevice;
+
+// What a worker thread shares with the device that started it. A worker that does not end in
+// time is left behind and can outlive its device, so this lives on its own, goes with the last
+// of the two to let go of it, and is all such a worker touches once its owner has gone.
+struct GSensorWorker {
+    // The device and the thread, while each holds on.
+    LONG m_nUsers;
+    // Signalled by the worker as its very last act; the thread itself is never joined.
+    HANDLE m_hStopped;
+    // Stop closes only a window that this thread owns.
+    DWORD m_dwThreadId;
+    // Set by Stop; the worker's loop tests it after every message.
+    LONG m_bClosing;
+    // The device's mode as Start left it.
+    BYTE m_bEmulation;
+    // Held for every step of the connection on the device and while the owner leaves: a step
+    // that has begun finishes on a device that is still there, and none begins after.
+    CRITICAL_SECTION m_lock;
+    // Null once the owner has gone. Guarded by m_lock, as is the count below.
+    GSensorDevice* m_pDevice;
+    // Error boxes of this worker on screen: Stop waits for the user's answer.
+    LONG m_nReporting;
+    // The device's earlier worker, when it was started more than once.
+    GSensorWorker* m_pNext;
+};
 
 class GSensorDevice {
 public:
@@ -82,10 +109,12 @@ public:
     int SetGestureHandler(int index, SensorHandler handler);
     int SetTouchHandler(int index, SensorHandler handler);
 
-    // Ends this device's worker: its loop stops at the next message, its hidden window is
-    // destroyed on its own thread and it closes the connection. Waits for that, and for any
-    // error box of the closing to be answered. A worker that does not end in time is left
-    // behind with every handler slot emptied. The destructor does the same.
+    // Ends this device's workers: each is asked to close, which it does at its next message,
+    // destroying its hidden window on its own thread and closing the connection, and then
+    // waited for, and for any error box of theirs to be answered. A worker that does not end in
+    // time is left behind: every handler slot is emptied, it finishes at most the one step of
+    // the connection it is in, and then ends without another closing call or box. The
+    // destructor does the same.
     void Stop();
 
     // The connection with the vendor components, run by the worker thread; each throws a
@@ -109,14 +138,10 @@ public:
     PFN_HTCNavSetMode m_pfnHTCNavSetMode;
     PFN_HTCNavClose m_pfnHTCNavClose;
 
-    // Signalled by the worker as its very last act; the thread itself is never joined.
-    HANDLE m_hStopped;
-    // The worker's thread: Stop closes only a window that this thread owns.
-    DWORD m_dwThreadId;
-    // Set by Stop; the worker's loop tests it after every message.
-    volatile BYTE m_bStopping;
     // Makes GetData and the tilt sensor's close exclusive.
     CRITICAL_SECTION m_dataLock;
+    // The workers this device started and has not yet let go of, the latest first.
+    GSensorWorker* m_pWorker;
 
 private:
     GSensorDevice(const GSensorDevice&);
@@ -133,12 +158,12 @@ extern SensorHandler volatile g_gestureHandlers[GESTURE_HANDLERS];
 extern SensorHandler volatile g_touchHandlers[TOUCH_HANDLERS];
 
 // The worker thread and its window.
-DWORD WINAPI SensorThreadProc(LPVOID device);
+DWORD WINAPI SensorThreadProc(LPVOID worker);
 ATOM RegisterSensorWindowClass(LPCWSTR className);
 LRESULT CALLBACK SensorWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
 void ReportException(GSensorException* e);
-// Non-zero while the worker shows an error box, so a closing owner waits for the user's answer.
-extern LONG g_reporting;
+// Lets go of the worker's block; the last of the device and the thread to let go frees it.
+void ReleaseWorker(GSensorWorker* worker);
 // A new exception carrying the thread's last error, read after the exception is allocated.
 GSensorException* LastErrorException(LPCWSTR message);
 

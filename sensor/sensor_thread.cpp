@@ -12,8 +12,6 @@ SensorHandler volatile g_orientationHandlers[ORIENTATION_HANDLERS];
 SensorHandler volatile g_gestureHandlers[GESTURE_HANDLERS];
 SensorHandler volatile g_touchHandlers[TOUCH_HANDLERS];
 
-LONG g_reporting = 0;
-
 static const WCHAR WINDOW_CLASS[] = L"G_SENSOR_WINDOW";
 
 ATOM RegisterSensorWindowClass(LPCWSTR className)
@@ -33,9 +31,7 @@ void ReportException(GSensorException* e)
     WCHAR text[1025];
     ZeroMemory(text, sizeof(text));
     wsprintfW(text, L"Errorcode: 0x%08X\r\n%s", e->m_code, e->m_message);
-    InterlockedIncrement(&g_reporting);
     MessageBoxW(NULL, text, L"G-Sensor exception!", MB_TOPMOST | MB_ICONERROR);
-    InterlockedDecrement(&g_reporting);
 }
 
 GSensorException* LastErrorException(LPCWSTR message)
@@ -46,12 +42,92 @@ GSensorException* LastErrorException(LPCWSTR message)
     return e;
 }
 
-// Everything the worker does; its result is the thread's.
-static DWORD RunWorker(GSensorDevice* device)
+// The worker's error box, counted in its block so that a closing owner waits for the user's
+// answer. A worker whose owner has gone shows none: nobody is left to tell.
+static void Report(GSensorWorker* worker, GSensorException* e)
+{
+    if (worker == NULL) {
+        ReportException(e);
+        return;
+    }
+    EnterCriticalSection(&worker->m_lock);
+    BOOL owned = worker->m_pDevice != NULL;
+    if (owned)
+        ++worker->m_nReporting;
+    LeaveCriticalSection(&worker->m_lock);
+    if (!owned)
+        return;
+    ReportException(e);
+    EnterCriticalSection(&worker->m_lock);
+    --worker->m_nReporting;
+    LeaveCriticalSection(&worker->m_lock);
+}
+
+// One step of the connection on the worker's device; FALSE, and nothing done, once the owner
+// has gone. The owner's leaving waits for the block's lock, so a step that has begun ends on a
+// device that is still there.
+static BOOL OnDevice(GSensorWorker* worker, void (GSensorDevice::*step)())
+{
+    EnterCriticalSection(&worker->m_lock);
+    GSensorDevice* device = worker->m_pDevice;
+    try {
+        if (device != NULL)
+            (device->*step)();
+    } catch (GSensorException*) {
+        LeaveCriticalSection(&worker->m_lock);
+        throw;
+    }
+    LeaveCriticalSection(&worker->m_lock);
+    return device != NULL;
+}
+
+// Each opens or closes the connection, in its order; FALSE when the owner went before the end.
+static BOOL OpenConnection(GSensorWorker* worker)
+{
+    return OnDevice(worker, &GSensorDevice::ConnectService) &&
+           OnDevice(worker, &GSensorDevice::OpenTiltSensor) &&
+           OnDevice(worker, &GSensorDevice::OpenNavigation);
+}
+
+static BOOL CloseConnection(GSensorWorker* worker)
+{
+    return OnDevice(worker, &GSensorDevice::DisconnectService) &&
+           OnDevice(worker, &GSensorDevice::CloseNavigation) &&
+           OnDevice(worker, &GSensorDevice::CloseTiltSensor);
+}
+
+// Read with a full barrier: Stop sets the flag before it looks for the window, the worker sets
+// the window before it reads the flag.
+static BOOL Closing(GSensorWorker* worker)
+{
+    return InterlockedExchangeAdd(&worker->m_bClosing, 0) != 0;
+}
+
+// The loop ends by its own test, never by a retrieval failing: once the filter window is gone
+// desktop Windows fails the retrieval, while the handset's documentation promises nothing. The
+// window goes by the default handling of WM_CLOSE (Stop's request, or another program's) while
+// the loop dispatches it, so the test sees it gone; a close sent from another thread is posted
+// again by the window procedure to that end. Stop's flag ends the loop without working through
+// the messages still queued. The filter is read again for every retrieval.
+static void PumpMessages(GSensorWorker* worker, HWND window)
+{
+    MSG msg;
+    while (!Closing(worker) && IsWindow(window)) {
+        BOOL got = GetMessageW(&msg, g_hSensorWnd, 0, 0);
+        if (got == 0 || got == -1)
+            break;
+        DispatchMessageW(&msg);
+    }
+}
+
+// Everything the worker does; its result is the thread's. Of the device it touches only what a
+// step of the connection does, and nothing once the owner has gone.
+static DWORD RunWorker(GSensorWorker* worker)
 {
     SetLastError(0);
+    BOOL opened = TRUE;
     try {
-        if (device == NULL)
+        if (worker == NULL)
             throw new GSensorException(0xFFFFFFFF, L"no GSensor object found!");
         if (RegisterSensorWindowClass(WINDOW_CLASS) == 0)
             throw LastErrorException(L"register class error for G-Sensor window!");
@@ -60,47 +136,33 @@ static DWORD RunWorker(GSensorDevice* device)
                                        g_hInstance, NULL);
         if (g_hSensorWnd == NULL)
             throw LastErrorException(L"can't create G-Sensor window!");
-        if (!device->m_bEmulation) {
-            device->ConnectService();
-            device->OpenTiltSensor();
-            device->OpenNavigation();
-        }
+        if (!worker->m_bEmulation)
+            opened = OpenConnection(worker);
     } catch (GSensorException* e) {
         if (g_hSensorWnd != NULL)
             DestroyWindow(g_hSensorWnd);
-        ReportException(e);
+        Report(worker, e);
         delete e;
         return 0;
     }
 
-    // The loop ends by its own test, not by a retrieval failing: once the filter window is gone
-    // desktop Windows fails the retrieval, while the handset's documentation promises nothing.
-    // The window goes by its default handling of WM_CLOSE (Stop's request, or another
-    // program's), on this thread while it handles that message: a posted close is dispatched
-    // here and the test sees the window gone. (A close sent from another thread is handled
-    // inside the retrieval, which then goes on with a gone filter.) Stop's flag ends the loop
-    // without working through the messages still queued. The filter is read again for every
-    // retrieval.
+    // A worker whose owner went while it opened has nothing to serve.
     HWND window = g_hSensorWnd;
-    MSG msg;
-    while (!device->m_bStopping && IsWindow(window)) {
-        BOOL got = GetMessageW(&msg, g_hSensorWnd, 0, 0);
-        if (got == 0 || got == -1)
-            break;
-        DispatchMessageW(&msg);
-    }
+    if (opened)
+        PumpMessages(worker, window);
     // Nothing is delivered to the worker once its loop has ended.
     if (IsWindow(window))
         DestroyWindow(window);
 
-    if (device->m_bEmulation)
+    if (worker->m_bEmulation)
         return 1;
     try {
-        device->DisconnectService();
-        device->CloseNavigation();
-        device->CloseTiltSensor();
+        // Once the owner has gone nothing more of the connection is closed: what is still open
+        // stays so, as after a failed opening.
+        if (!opened || !CloseConnection(worker))
+            return 0;
     } catch (GSensorException* e) {
-        ReportException(e);
+        Report(worker, e);
         delete e;
         return 0;
     }
@@ -109,12 +171,13 @@ static DWORD RunWorker(GSensorDevice* device)
 
 DWORD WINAPI SensorThreadProc(LPVOID param)
 {
-    GSensorDevice* device = static_cast<GSensorDevice*>(param);
-    // Taken now: the owner may destroy the device as soon as this is signalled.
-    HANDLE stopped = device != NULL ? device->m_hStopped : NULL;
-    DWORD result = RunWorker(device);
-    if (stopped != NULL)
-        SetEvent(stopped);
+    GSensorWorker* worker = static_cast<GSensorWorker*>(param);
+    DWORD result = RunWorker(worker);
+    if (worker != NULL) {
+        // The owner may let go of the block as soon as this is signalled.
+        SetEvent(worker->m_hStopped);
+        ReleaseWorker(worker);
+    }
     return result;
 }
 

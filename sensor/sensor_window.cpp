@@ -55,6 +55,20 @@ static void OnNavTouch(WPARAM wParam)
         Call(&g_touchHandlers[4]);
 }
 
+static LRESULT OnClose(HWND hwnd, WPARAM wParam, LPARAM lParam)
+{
+    // A close sent from another thread is handled inside the worker's retrieval. Destroyed
+    // there, the window would leave that retrieval waiting on a filter window that is gone
+    // (desktop Windows fails it; the handset's documentation promises nothing). Posted again,
+    // the close destroys the window while the worker's loop dispatches it, and the loop's own
+    // test sees it gone. One that cannot be posted (a full queue) is dropped; the window works on.
+    if (InSendMessage()) {
+        PostMessageW(hwnd, WM_CLOSE, wParam, lParam);
+        return 0;
+    }
+    return DefWindowProcW(hwnd, WM_CLOSE, wParam, lParam);
+}
+
 LRESULT CALLBACK SensorWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
 {
     switch (message) {
@@ -64,6 +78,8 @@ LRESULT CALLBACK SensorWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM
     case WM_SETTINGCHANGE:
         SHHandleWMSettingChange(hwnd, wParam, lParam, &g_activateInfo);
         return 0;
+    case WM_CLOSE:
+        return OnClose(hwnd, wParam, lParam);
     case WM_DESTROY:
         return 0;
     case WM_ORIENTATION_NOTIFY:

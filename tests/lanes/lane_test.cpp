@@ -309,5 +309,5 @@ TEST(Dialog, WithoutAWorkerThreadItShowsTheFailureAndEndsWithNothingToWaitFor)
     EXPECT_EQ(L"Failed to initialize 'GSensor'", box->text);
     EXPECT_EQ(0, result);
     // The dialog's end has no worker to wait for: its device stops at once.
-    EXPECT_EQ(nullptr, dlg.m_sensor.m_hStopped);
+    EXPECT_EQ(nullptr, dlg.m_sensor.m_pWorker);
 }

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <new>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "driver.h"
 #include "gsensor_device.h"
@@ -275,13 +277,35 @@ TEST(Worker, ReportFormatsTheCodeAsEightHexDigits)
     }
 }
 
+namespace {
+
+// A device started in emulation whose worker counts clockwise turns; its window in *window.
+void StartCounting(GSensorDevice& dev, HWND* window)
+{
+    StartEmulated(dev);
+    *window = SensorWindow();
+    ASSERT_NE(nullptr, *window);
+    dev.SetGestureHandler(0, CountClockwise);
+}
+
+// The counting device's worker still pumps and dispatches; then it stops, and its window goes.
+void ExpectCountingThenStop(GSensorDevice& dev, HWND window)
+{
+    g_clockwise = 0;
+    ASSERT_TRUE(PostMessageW(window, WM_NAV_GESTURE, 0x800, 0));
+    EXPECT_TRUE(vt::WaitFor([] { return g_clockwise == 1; }, 5000)) << "the first worker stopped pumping";
+    dev.Stop();
+    EXPECT_FALSE(IsWindow(window));
+    dev.SetGestureHandler(0, nullptr);
+}
+
+} // namespace
+
 TEST(Worker, SecondStartIsRefusedTheClassWhileTheFirstKeepsWorking)
 {
     GSensorDevice first;
-    StartEmulated(first);
-    HWND window = SensorWindow();
-    ASSERT_NE(nullptr, window);
-    first.SetGestureHandler(0, CountClockwise);
+    HWND window = nullptr;
+    ASSERT_NO_FATAL_FAILURE(StartCounting(first, &window));
 
     {
         GSensorDevice second;
@@ -295,18 +319,13 @@ TEST(Worker, SecondStartIsRefusedTheClassWhileTheFirstKeepsWorking)
         EXPECT_EQ(window, g_hSensorWnd);
     }
 
-    // The first worker still pumps and dispatches.
-    g_clockwise = 0;
-    ASSERT_TRUE(PostMessageW(window, WM_NAV_GESTURE, 0x800, 0));
-    EXPECT_TRUE(vt::WaitFor([] { return g_clockwise == 1; }, 5000));
-    first.Stop();
-    EXPECT_FALSE(IsWindow(window));
-    first.SetGestureHandler(0, nullptr);
+    ExpectCountingThenStop(first, window);
 }
 
 // ---------------------------------------------------------------------------------------------
-// Stopping: only its own worker, at once when nothing started, by the loop's own test, and with
-// the handlers out of reach when the worker does not end.
+// Stopping: only its own workers, at once when nothing started, by the loop's own test, and,
+// for a worker that does not end, with the handlers out of its reach and nothing of the device
+// touched once it is gone.
 
 namespace {
 
@@ -319,9 +338,10 @@ bool WorkerEnded(HANDLE thread, DWORD ms, DWORD* code)
     return true;
 }
 
-HANDLE OpenWorker(const GSensorDevice& dev)
+// The thread of the worker that owns window.
+HANDLE OpenWorker(HWND window)
 {
-    return OpenThread(SYNCHRONIZE | THREAD_QUERY_INFORMATION, FALSE, dev.m_dwThreadId);
+    return OpenThread(SYNCHRONIZE | THREAD_QUERY_INFORMATION, FALSE, GetWindowThreadProcessId(window, nullptr));
 }
 
 } // namespace
@@ -329,10 +349,8 @@ HANDLE OpenWorker(const GSensorDevice& dev)
 TEST(Stop, AStopDuringTheRefusedSecondDevicesBoxLeavesTheFirstWorkerRunning)
 {
     GSensorDevice first;
-    StartEmulated(first);
-    HWND window = SensorWindow();
-    ASSERT_NE(nullptr, window);
-    first.SetGestureHandler(0, CountClockwise);
+    HWND window = nullptr;
+    ASSERT_NO_FATAL_FAILURE(StartCounting(first, &window));
 
     {
         GSensorDevice second;
@@ -350,20 +368,15 @@ TEST(Stop, AStopDuringTheRefusedSecondDevicesBoxLeavesTheFirstWorkerRunning)
         EXPECT_TRUE(IsWindow(window)) << "stopping the second device closed the first one's window";
     }
 
-    g_clockwise = 0;
-    ASSERT_TRUE(PostMessageW(window, WM_NAV_GESTURE, 0x800, 0));
-    EXPECT_TRUE(vt::WaitFor([] { return g_clockwise == 1; }, 5000)) << "the first worker stopped pumping";
-    first.Stop();
-    EXPECT_FALSE(IsWindow(window));
-    first.SetGestureHandler(0, nullptr);
+    ExpectCountingThenStop(first, window);
 }
 
 namespace {
 
-// Stand-ins that make the owner's thread unable to create the worker's thread or event; any
-// other thread or event is created as usual.
+// Stand-ins that make the owner's thread unable to create the worker's thread or event, or
+// that keep a handle of every worker's thread; any other thread or event is created as usual.
 DWORD g_ownerThread;
-int g_workersCreated;
+std::vector<HANDLE> g_workerThreads;
 vt::ImportPatch* g_createThread;
 vt::ImportPatch* g_createEvent;
 
@@ -379,12 +392,15 @@ HANDLE WINAPI NoWorkerThread(LPSECURITY_ATTRIBUTES sa, SIZE_T stack, LPTHREAD_ST
     return nullptr;
 }
 
-HANDLE WINAPI CountedWorkerThread(LPSECURITY_ATTRIBUTES sa, SIZE_T stack, LPTHREAD_START_ROUTINE start,
-                                  LPVOID param, DWORD flags, LPDWORD id)
+HANDLE WINAPI NotedWorkerThread(LPSECURITY_ATTRIBUTES sa, SIZE_T stack, LPTHREAD_START_ROUTINE start,
+                                LPVOID param, DWORD flags, LPDWORD id)
 {
-    if (start == SensorThreadProc)
-        ++g_workersCreated;
-    return g_createThread->Original<CreateThreadFn>()(sa, stack, start, param, flags, id);
+    HANDLE thread = g_createThread->Original<CreateThreadFn>()(sa, stack, start, param, flags, id);
+    HANDLE kept = nullptr;
+    if (thread != nullptr && start == SensorThreadProc &&
+        DuplicateHandle(GetCurrentProcess(), thread, GetCurrentProcess(), &kept, 0, FALSE, DUPLICATE_SAME_ACCESS))
+        g_workerThreads.push_back(kept);
+    return thread;
 }
 
 HANDLE WINAPI NoUnnamedEvent(LPSECURITY_ATTRIBUTES sa, BOOL manual, BOOL initial, LPCWSTR name)
@@ -406,7 +422,7 @@ TEST(Start, AWorkerThreadOrStopEventThatCannotBeCreatedFailsTheStartAndLeavesNot
         const void* createEvent;   // null: the real one
     } cases[] = {
         { "no thread", reinterpret_cast<const void*>(NoWorkerThread), nullptr },
-        { "no stop event", reinterpret_cast<const void*>(CountedWorkerThread),
+        { "no stop event", reinterpret_cast<const void*>(NotedWorkerThread),
           reinterpret_cast<const void*>(NoUnnamedEvent) },
     };
     g_ownerThread = GetCurrentThreadId();
@@ -421,20 +437,56 @@ TEST(Start, AWorkerThreadOrStopEventThatCannotBeCreatedFailsTheStartAndLeavesNot
         ASSERT_TRUE(thread.Patched());
         ASSERT_TRUE(!event || event->Patched());
 
-        g_workersCreated = 0;
+        g_workerThreads.clear();
         GSensorDevice dev;
         EXPECT_EQ(0, dev.Start(GetModuleHandleW(nullptr), 0));
-        EXPECT_EQ(0, g_workersCreated) << "a worker runs that Stop could not wait for";
+        EXPECT_TRUE(g_workerThreads.empty()) << "a worker runs that Stop could not wait for";
         // Nothing is left to wait for: the owner's stop returns at once.
-        EXPECT_EQ(nullptr, dev.m_hStopped);
+        EXPECT_EQ(nullptr, dev.m_pWorker);
     }
+}
+
+TEST(Stop, AfterASecondStartOnOneDeviceItStillWaitsForTheFirstWorker)
+{
+    vt::ImportPatch patch("kernel32.dll", "CreateThread", reinterpret_cast<const void*>(NotedWorkerThread));
+    g_createThread = &patch;
+    ASSERT_TRUE(patch.Patched());
+    g_workerThreads.clear();
+    GSensorDevice dev;
+    StartEmulated(dev);
+    HWND window = SensorWindow();
+    ASSERT_NE(nullptr, window);
+    {
+        // The second start's worker is refused the class, as a second device's is.
+        BoxAnswerer refusal(L"G-Sensor exception!");
+        StartEmulated(dev);
+        const std::optional<vt::Box>& box = refusal.Box();
+        ASSERT_TRUE(box.has_value());
+        EXPECT_EQ(L"Errorcode: 0x00000582\r\nregister class error for G-Sensor window!", box->text);
+    }
+    ASSERT_EQ(2u, g_workerThreads.size());
+    HANDLE first = g_workerThreads[0];
+    HANDLE second = g_workerThreads[1];
+    DWORD code = 7;
+    ASSERT_TRUE(WorkerEnded(second, 5000, &code)) << "the refused worker goes on";
+    EXPECT_EQ(0u, code);
+
+    // The refused worker's end is behind it: the stop is for the first one's too.
+    dev.Stop();
+    EXPECT_FALSE(IsWindow(window)) << "the stop returned while the first worker still ran";
+    EXPECT_TRUE(WorkerEnded(first, 5000, &code)) << "the first worker was never stopped";
+    if (IsWindow(window))
+        PostMessageW(window, WM_CLOSE, 0, 0);
+    WaitForSingleObject(first, 10000);
+    CloseHandle(first);
+    CloseHandle(second);
 }
 
 namespace {
 
-// The handset's retrieval as its documentation leaves it open: on a filter window that is gone
-// it waits rather than fails. Here it waits until the test lets it go, then fails as desktop
-// Windows does.
+// The handset's retrieval as its documentation leaves it open: on a filter window that is gone,
+// whether it was gone before the call or went while the call waited, it waits rather than
+// fails. Here it waits until the test lets it go, then fails as desktop Windows does.
 vt::ImportPatch* g_getMessage;
 HANDLE g_letRetrievalGo;
 LONG g_retrievalsOnAGoneWindow;
@@ -443,18 +495,20 @@ typedef BOOL(WINAPI* GetMessageFn)(LPMSG, HWND, UINT, UINT);
 
 BOOL WINAPI HandsetGetMessage(LPMSG msg, HWND window, UINT first, UINT last)
 {
-    if (window != nullptr && !IsWindow(window)) {
-        InterlockedIncrement(&g_retrievalsOnAGoneWindow);
-        WaitForSingleObject(g_letRetrievalGo, INFINITE);
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return -1;
+    if (window == nullptr || IsWindow(window)) {
+        BOOL got = g_getMessage->Original<GetMessageFn>()(msg, window, first, last);
+        if (got != -1 || window == nullptr || IsWindow(window))
+            return got;
     }
-    return g_getMessage->Original<GetMessageFn>()(msg, window, first, last);
+    InterlockedIncrement(&g_retrievalsOnAGoneWindow);
+    WaitForSingleObject(g_letRetrievalGo, INFINITE);
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return -1;
 }
 
-} // namespace
-
-TEST(Stop, TheLoopEndsByItsOwnTestNotByARetrievalOnAGoneWindowFailing)
+// Closes the emulated device's window as the case says, with the handset's retrieval in place,
+// and checks that the worker's loop ended by its own test and the worker cleanly.
+void ExpectTheLoopEndsByItsOwnTest(void (*close)(GSensorDevice& dev, HWND window))
 {
     g_letRetrievalGo = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     g_retrievalsOnAGoneWindow = 0;
@@ -465,11 +519,11 @@ TEST(Stop, TheLoopEndsByItsOwnTestNotByARetrievalOnAGoneWindowFailing)
         ASSERT_TRUE(patch.Patched());
         GSensorDevice dev;
         StartEmulated(dev);
-        worker = OpenWorker(dev);
-        ASSERT_NE(nullptr, worker);
         HWND window = SensorWindow();
         ASSERT_NE(nullptr, window);
-        dev.Stop();
+        worker = OpenWorker(window);
+        ASSERT_NE(nullptr, worker);
+        close(dev, window);
         DWORD code = 7;
         EXPECT_TRUE(WorkerEnded(worker, 5000, &code)) << "the worker waits in a retrieval on its gone window";
         EXPECT_EQ(1u, code) << "the worker did not end its loop cleanly";
@@ -481,6 +535,19 @@ TEST(Stop, TheLoopEndsByItsOwnTestNotByARetrievalOnAGoneWindowFailing)
     }
     CloseHandle(worker);
     CloseHandle(g_letRetrievalGo);
+}
+
+} // namespace
+
+TEST(Stop, TheLoopEndsByItsOwnTestNotByARetrievalOnAGoneWindowFailing)
+{
+    ExpectTheLoopEndsByItsOwnTest([](GSensorDevice& dev, HWND) { dev.Stop(); });
+}
+
+TEST(Stop, ACloseSentFromAnotherThreadEndsTheLoopByItsOwnTestToo)
+{
+    // Sent, not posted: the worker handles it inside its retrieval.
+    ExpectTheLoopEndsByItsOwnTest([](GSensorDevice&, HWND window) { SendMessageW(window, WM_CLOSE, 0, 0); });
 }
 
 namespace {
@@ -495,30 +562,57 @@ int StuckHandler()
     return 0;
 }
 
+// The device's worker, started in emulation, held in a gesture handler until the test lets it
+// go; *worker is its thread.
+void StartStuck(GSensorDevice& dev, HANDLE* worker)
+{
+    g_handlerEntered = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    g_letHandlerGo = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    StartEmulated(dev);
+    HWND window = SensorWindow();
+    ASSERT_NE(nullptr, window);
+    *worker = OpenWorker(window);
+    ASSERT_NE(nullptr, *worker);
+    dev.SetGestureHandler(0, StuckHandler);
+    ASSERT_TRUE(PostMessageW(window, WM_NAV_GESTURE, 0x800, 0));
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(g_handlerEntered, 5000));
+}
+
+void EmptyEverySlot(GSensorDevice& dev)
+{
+    for (int i = 0; i < GESTURE_HANDLERS; ++i)
+        dev.SetGestureHandler(i, nullptr);
+    for (int i = 0; i < ORIENTATION_HANDLERS; ++i)
+        dev.SetOrientationHandler(i, nullptr);
+    for (int i = 0; i < TOUCH_HANDLERS; ++i)
+        dev.SetTouchHandler(i, nullptr);
+}
+
+void EndStuck(HANDLE worker)
+{
+    SetEvent(g_letHandlerGo);
+    WaitForSingleObject(worker, 10000);
+    CloseHandle(worker);
+    CloseHandle(g_handlerEntered);
+    CloseHandle(g_letHandlerGo);
+}
+
 } // namespace
 
 TEST(Stop, AWorkerThatDoesNotEndInTimeIsLeftWithEveryHandlerSlotEmpty)
 {
-    g_handlerEntered = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    g_letHandlerGo = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     GSensorDevice dev;
-    StartEmulated(dev);
-    HANDLE worker = OpenWorker(dev);
-    ASSERT_NE(nullptr, worker);
-    HWND window = SensorWindow();
-    ASSERT_NE(nullptr, window);
+    HANDLE worker = nullptr;
+    ASSERT_NO_FATAL_FAILURE(StartStuck(dev, &worker));
     for (int i = 0; i < ORIENTATION_HANDLERS; ++i)
         dev.SetOrientationHandler(i, Handler);
     for (int i = 0; i < TOUCH_HANDLERS; ++i)
         dev.SetTouchHandler(i, Handler);
     dev.SetGestureHandler(1, Handler);
-    dev.SetGestureHandler(0, StuckHandler);
-    ASSERT_TRUE(PostMessageW(window, WM_NAV_GESTURE, 0x800, 0));
-    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(g_handlerEntered, 5000));
 
     // The worker is stuck in its handler: the owner gives up after its timeout.
     dev.Stop();
-    EXPECT_EQ(nullptr, dev.m_hStopped);
+    EXPECT_EQ(nullptr, dev.m_pWorker);
     for (int i = 0; i < ORIENTATION_HANDLERS; ++i)
         EXPECT_EQ(nullptr, g_orientationHandlers[i]) << "orientation slot " << i;
     for (int i = 0; i < GESTURE_HANDLERS; ++i)
@@ -531,13 +625,114 @@ TEST(Stop, AWorkerThatDoesNotEndInTimeIsLeftWithEveryHandlerSlotEmpty)
     DWORD code = 7;
     EXPECT_TRUE(WorkerEnded(worker, 10000, &code));
     EXPECT_EQ(1u, code);
-    for (int i = 0; i < GESTURE_HANDLERS; ++i)
-        dev.SetGestureHandler(i, nullptr);
-    for (int i = 0; i < ORIENTATION_HANDLERS; ++i)
-        dev.SetOrientationHandler(i, nullptr);
-    for (int i = 0; i < TOUCH_HANDLERS; ++i)
-        dev.SetTouchHandler(i, nullptr);
-    CloseHandle(worker);
-    CloseHandle(g_handlerEntered);
-    CloseHandle(g_letHandlerGo);
+    EmptyEverySlot(dev);
+    EndStuck(worker);
+}
+
+namespace {
+
+// Counts the accesses of other threads to a guarded range: the first touch of each guarded page
+// is reported to this handler, noted, and then let through.
+BYTE* g_guardedFrom;
+BYTE* g_guardedTo;
+LONG g_touches;
+
+LONG CALLBACK NoteTouch(EXCEPTION_POINTERS* info)
+{
+    const EXCEPTION_RECORD* record = info->ExceptionRecord;
+    if (record->ExceptionCode != STATUS_GUARD_PAGE_VIOLATION || record->NumberParameters < 2)
+        return EXCEPTION_CONTINUE_SEARCH;
+    BYTE* address = reinterpret_cast<BYTE*>(record->ExceptionInformation[1]);
+    if (address < g_guardedFrom || address >= g_guardedTo)
+        return EXCEPTION_CONTINUE_SEARCH;
+    InterlockedIncrement(&g_touches);
+    return EXCEPTION_CONTINUE_EXECUTION;
+}
+
+} // namespace
+
+TEST(Stop, AWorkerLeftBehindTouchesNothingOfItsDestroyedDevice)
+{
+    // The device in memory of its own, as a dialog's member lives in the dialog.
+    SYSTEM_INFO system;
+    GetSystemInfo(&system);
+    const SIZE_T size = system.dwPageSize;
+    ASSERT_LE(sizeof(GSensorDevice), size);
+    BYTE* memory = static_cast<BYTE*>(VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+    ASSERT_NE(nullptr, memory);
+    GSensorDevice* dev = new (memory) GSensorDevice;
+    HANDLE worker = nullptr;
+    ASSERT_NO_FATAL_FAILURE(StartStuck(*dev, &worker));
+
+    // The owner gives up on its worker and is released; its memory is somebody else's now: every
+    // byte zero (a worker that read the emulation flag would close a connection it never
+    // opened) and any touch noted.
+    dev->~GSensorDevice();
+    memset(memory, 0, size);
+    g_guardedFrom = memory;
+    g_guardedTo = memory + size;
+    g_touches = 0;
+    void* handler = AddVectoredExceptionHandler(1, NoteTouch);
+    ASSERT_NE(nullptr, handler);
+    DWORD protection = 0;
+    ASSERT_TRUE(VirtualProtect(memory, size, PAGE_READWRITE | PAGE_GUARD, &protection));
+
+    // Let go, the worker ends on its own without a box: any it shows is noted and answered.
+    SetEvent(g_letHandlerGo);
+    std::vector<std::wstring> boxes;
+    bool ended = vt::WaitFor([&] {
+        for (const vt::Box& box : vt::FindBoxes(GetCurrentProcessId())) {
+            boxes.push_back(box.caption + L": " + box.text);
+            vt::AnswerBox(box);
+        }
+        return WaitForSingleObject(worker, 0) == WAIT_OBJECT_0;
+    }, 10000);
+    EXPECT_TRUE(ended) << "the worker left behind did not end";
+    DWORD code = 7;
+    GetExitCodeThread(worker, &code);
+    EXPECT_EQ(1u, code) << "an emulated worker ends cleanly";
+    EXPECT_TRUE(boxes.empty()) << "the worker showed " << vt::Narrow(boxes.empty() ? L"" : boxes[0]);
+
+    ASSERT_TRUE(VirtualProtect(memory, size, PAGE_READWRITE, &protection));
+    RemoveVectoredExceptionHandler(handler);
+    EXPECT_EQ(0, g_touches) << "the worker touched the destroyed device";
+    EXPECT_TRUE(protection & PAGE_GUARD) << "the guard went: the device's memory was touched";
+    bool untouched = true;
+    for (SIZE_T i = 0; i < size; ++i)
+        untouched = untouched && memory[i] == 0;
+    EXPECT_TRUE(untouched) << "the worker wrote into the destroyed device";
+
+    GSensorDevice cleaner;
+    EmptyEverySlot(cleaner);
+    EndStuck(worker);
+    VirtualFree(memory, 0, MEM_RELEASE);
+}
+
+TEST(Stop, AnotherDevicesErrorBoxDoesNotHoldTheStop)
+{
+    GSensorDevice dev;
+    HANDLE worker = nullptr;
+    ASSERT_NO_FATAL_FAILURE(StartStuck(dev, &worker));
+
+    // A second device's worker is refused the class; its box stays up while the first device
+    // stops. It is answered once that stop has returned, or when it seems it never will.
+    GSensorDevice other;
+    StartEmulated(other);
+    std::optional<vt::Box> box = vt::WaitBox(GetCurrentProcessId(), L"G-Sensor exception!", kBoxWait);
+    ASSERT_TRUE(box.has_value());
+    HANDLE stopped = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::thread answer([&] {
+        WaitForSingleObject(stopped, 20000);
+        vt::AnswerBox(*box);
+    });
+    dev.Stop();
+    bool boxUp = IsWindow(box->hwnd) && IsWindowVisible(box->hwnd);
+    SetEvent(stopped);
+    answer.join();
+    EXPECT_TRUE(boxUp) << "the stop waited for another device's box to be answered";
+
+    other.Stop();
+    EmptyEverySlot(dev);
+    EndStuck(worker);
+    CloseHandle(stopped);
 }
