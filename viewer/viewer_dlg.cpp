@@ -12,25 +12,11 @@ BEGIN_MESSAGE_MAP(CViewerDlg, CDialog)
     ON_MESSAGE(WM_SHOW_TOUCH, &CViewerDlg::OnShowLane<LANE_TOUCH>)
 END_MESSAGE_MAP()
 
-// Binds a lane to the dialog's members and numbers of that lane.
-static void BindLane(EventLane& lane, CCriticalSection& lock, CString& text, CStatic& control,
-                     UINT showMessage, UINT_PTR clearTimer)
+CViewerDlg::CViewerDlg(CWnd* pParent)
+    : CDialog(IDD_VIEWER, pParent), m_hShowWnd(NULL), m_dwLastTimer(0)
 {
-    lane.m_pLock = &lock;
-    lane.m_pText = &text;
-    lane.m_pControl = &control;
-    lane.m_nShowMessage = showMessage;
-    lane.m_nClearTimer = clearTimer;
-}
-
-CViewerDlg::CViewerDlg(CWnd* pParent) : CDialog(IDD_VIEWER, pParent), m_dwLastPoll(0)
-{
-    BindLane(m_lanes[LANE_ORIENTATION], m_orientationLock, m_orientationText, m_orientation,
-             WM_SHOW_ORIENTATION, TIMER_CLEAR_ORIENTATION);
-    BindLane(m_lanes[LANE_GESTURE], m_gestureLock, m_gestureText, m_gesture, WM_SHOW_GESTURE,
-             TIMER_CLEAR_GESTURE);
-    BindLane(m_lanes[LANE_TOUCH], m_touchLock, m_touchText, m_touch, WM_SHOW_TOUCH,
-             TIMER_CLEAR_TOUCH);
+    for (int i = 0; i < LANE_COUNT; ++i)
+        m_bUnshown[i] = FALSE;
     g_pViewerDlg = this;
     m_hIcon = AfxGetApp()->LoadIcon(IDI_APP);
 }
@@ -62,11 +48,8 @@ BOOL CViewerDlg::OnInitDialog()
     ::SendMessageW(m_hWnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(m_hIcon));
     ::SendMessageW(m_hWnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(m_hIcon));
 
-    for (int i = 0; i < LANE_COUNT; ++i) {
-        m_lanes[i].m_pLock->Lock();
-        m_lanes[i].m_hShowWnd = m_hWnd;
-        m_lanes[i].m_pLock->Unlock();
-    }
+    // Before the worker starts, so before any handler can run.
+    m_hShowWnd = m_hWnd;
 
     if (m_sensor.Start(AfxGetInstanceHandle(), 0) == 0) {
         AfxMessageBox(L"Failed to initialize 'GSensor'", MB_OK, 0);
@@ -91,30 +74,22 @@ void CViewerDlg::OnDestroy()
     // The handlers run on the worker thread until the device stops, after the window is gone:
     // from here on they find no window to post to, rather than a handle being cleared or
     // already reused.
-    for (int i = 0; i < LANE_COUNT; ++i) {
-        m_lanes[i].m_pLock->Lock();
-        m_lanes[i].m_hShowWnd = NULL;
-        m_lanes[i].m_pLock->Unlock();
-    }
+    m_hShowWnd = NULL;
     CDialog::OnDestroy();
 }
 
 void CViewerDlg::OnTimer(UINT_PTR nIDEvent)
 {
-    if (nIDEvent == TIMER_POLL) {
+    m_dwLastTimer = GetTickCount();
+    if (nIDEvent == TIMER_POLL)
         Poll();
-    } else {
-        for (int i = 0; i < LANE_COUNT; ++i) {
-            if (m_lanes[i].m_nClearTimer == nIDEvent)
-                ClearLane(m_lanes[i]);
-        }
-    }
+    else
+        ClearLane(nIDEvent);
     CDialog::OnTimer(nIDEvent);
 }
 
 void CViewerDlg::Poll()
 {
-    m_dwLastPoll = GetTickCount();
     GSensor::SensorData data;
     ZeroMemory(&data, sizeof(data));
     m_sensor.GetData(&data);
@@ -133,12 +108,5 @@ void CViewerDlg::Poll()
 
     // A text whose show could not be posted (a full queue) is put up here, one poll late,
     // rather than waiting for the lane's next event.
-    for (int i = 0; i < LANE_COUNT; ++i) {
-        EventLane& lane = m_lanes[i];
-        lane.m_pLock->Lock();
-        BOOL unshown = lane.m_bUnshown;
-        lane.m_pLock->Unlock();
-        if (unshown)
-            ShowLane(lane);
-    }
+    ShowUnshownLanes();
 }

@@ -20,30 +20,8 @@ const UINT_PTR TIMER_CLEAR_TOUCH = 4714;
 const UINT POLL_PERIOD_MS = 100;
 const UINT CLEAR_DELAY_MS = 1500;
 
+// The three event lanes, in this order wherever a lane is numbered.
 enum { LANE_ORIENTATION, LANE_GESTURE, LANE_TOUCH, LANE_COUNT };
-
-// One event lane as its handlers on the worker thread and its show and clear on the UI thread
-// see it: the dialog's lock, text and row of that lane, its show message and clear timer. The
-// lock guards the text, the flag and the window handle.
-struct EventLane {
-    EventLane()
-        : m_pLock(NULL), m_pText(NULL), m_pControl(NULL), m_nShowMessage(0), m_nClearTimer(0),
-          m_bUnshown(FALSE), m_hShowWnd(NULL)
-    {
-    }
-
-    CCriticalSection* m_pLock;
-    CString* m_pText;
-    CStatic* m_pControl;
-    UINT m_nShowMessage;
-    UINT_PTR m_nClearTimer;
-    // Set when a handler writes the text, cleared when the text is put on screen. While it is
-    // set a show is on its way, so a handler posts only when it sets it: at most one show per
-    // lane waits in the dialog's queue, however fast events come.
-    BOOL m_bUnshown;
-    // The dialog's window while it exists; null once it is being destroyed.
-    HWND m_hShowWnd;
-};
 
 class CViewerDlg : public CDialog {
 public:
@@ -68,10 +46,14 @@ public:
     CStatic m_orientation;
     CStatic m_gesture;
     CStatic m_touch;
-    // The three lanes over the members above, in the order of LANE_ORIENTATION...
-    EventLane m_lanes[LANE_COUNT];
-    // When the poll last ran; a flood of shows lets a late poll through.
-    DWORD m_dwLastPoll;
+    // Per lane: set when a handler writes the lane's text, cleared when the text is put on
+    // screen, under the lane's lock. While it is set a show is on its way, so a handler posts
+    // only when it sets it: at most one show per lane waits in the dialog's queue, however fast
+    // events come.
+    BOOL m_bUnshown[LANE_COUNT];
+    // The dialog's window for the handlers to post to while it exists; null once it is being
+    // destroyed.
+    HWND volatile m_hShowWnd;
 
 protected:
     virtual void DoDataExchange(CDataExchange* pDX);
@@ -83,7 +65,7 @@ protected:
     template <int lane>
     afx_msg LRESULT OnShowLane(WPARAM, LPARAM)
     {
-        ShowLane(m_lanes[lane]);
+        ShowLane(lane);
         LetTimersThrough();
         return 0;
     }
@@ -92,9 +74,15 @@ protected:
 private:
     void Poll();
     void InstallLaneHandlers();
-    void ShowLane(EventLane& lane);
-    void ClearLane(EventLane& lane);
+    void ShowLane(int lane);
+    // The lanes whose show has not come, shown now.
+    void ShowUnshownLanes();
+    // Clears the lane whose clear timer this is, if any.
+    void ClearLane(UINT_PTR timer);
     void LetTimersThrough();
+
+    // When the dialog last handled a timer message: shows that keep coming hold timers back.
+    DWORD m_dwLastTimer;
 };
 
 // The one dialog. The lane handlers run on the sensor worker thread with no arguments and reach

@@ -4,22 +4,41 @@
 
 namespace {
 
+// What never changes about a lane: the dialog's lock, text and row of that lane, its show
+// message and its clear timer.
+struct EventLane {
+    CCriticalSection CViewerDlg::*lock;
+    CString CViewerDlg::*text;
+    CStatic CViewerDlg::*control;
+    UINT showMessage;
+    UINT_PTR clearTimer;
+};
+
+const EventLane LANES[LANE_COUNT] = {
+    { &CViewerDlg::m_orientationLock, &CViewerDlg::m_orientationText, &CViewerDlg::m_orientation,
+      WM_SHOW_ORIENTATION, TIMER_CLEAR_ORIENTATION },
+    { &CViewerDlg::m_gestureLock, &CViewerDlg::m_gestureText, &CViewerDlg::m_gesture,
+      WM_SHOW_GESTURE, TIMER_CLEAR_GESTURE },
+    { &CViewerDlg::m_touchLock, &CViewerDlg::m_touchText, &CViewerDlg::m_touch, WM_SHOW_TOUCH,
+      TIMER_CLEAR_TOUCH },
+};
+
 // Runs on the worker thread. The lock is held only while the text is written; the post goes out
 // after it is released, and its result does not matter: a show that could not be posted is
 // made up by the next poll. A show already on its way will show this text too.
 int Raise(int index, LPCWSTR text)
 {
-    EventLane& lane = g_pViewerDlg->m_lanes[index];
-    HWND target = NULL;
-    lane.m_pLock->Lock();
-    *lane.m_pText = text;
-    if (!lane.m_bUnshown) {
-        lane.m_bUnshown = TRUE;
-        target = lane.m_hShowWnd;
-    }
-    lane.m_pLock->Unlock();
-    if (target != NULL)
-        PostMessageW(target, lane.m_nShowMessage, 0, 0);
+    CViewerDlg& dlg = *g_pViewerDlg;
+    const EventLane& lane = LANES[index];
+    CCriticalSection& lock = dlg.*lane.lock;
+    lock.Lock();
+    dlg.*lane.text = text;
+    BOOL post = !dlg.m_bUnshown[index];
+    dlg.m_bUnshown[index] = TRUE;
+    lock.Unlock();
+    HWND target = dlg.m_hShowWnd;
+    if (post && target != NULL)
+        PostMessageW(target, lane.showMessage, 0, 0);
     return 0;
 }
 
@@ -60,34 +79,54 @@ void CViewerDlg::InstallLaneHandlers()
         m_sensor.SetTouchHandler(i, touch[i]);
 }
 
-void CViewerDlg::ShowLane(EventLane& lane)
+void CViewerDlg::ShowLane(int index)
 {
     // The text is taken under the lock and put on screen after it: setting a window's text is a
     // round trip to the window system, during which the worker's handlers would wait for the
     // lock. Only this thread shows and clears, so nothing comes between the two.
-    lane.m_pLock->Lock();
-    CString text = *lane.m_pText;
-    lane.m_bUnshown = FALSE;
-    lane.m_pLock->Unlock();
-    lane.m_pControl->SetWindowText(text);
+    const EventLane& lane = LANES[index];
+    CCriticalSection& lock = this->*lane.lock;
+    lock.Lock();
+    CString text = this->*lane.text;
+    m_bUnshown[index] = FALSE;
+    lock.Unlock();
+    (this->*lane.control).SetWindowText(text);
     // Setting a window's timer again replaces it and starts its time afresh, so this one call
     // both stops the running clear and arms a full 1.5 s; under wine each timer call is a round
     // trip to the server, which the text would otherwise wait for.
-    SetTimer(lane.m_nClearTimer, CLEAR_DELAY_MS, NULL);
+    SetTimer(lane.clearTimer, CLEAR_DELAY_MS, NULL);
 }
 
-void CViewerDlg::ClearLane(EventLane& lane)
+void CViewerDlg::ShowUnshownLanes()
 {
-    KillTimer(lane.m_nClearTimer);
-    lane.m_pLock->Lock();
-    // A handler that wrote its text after this timer was queued has its show on the way; that
-    // show puts the text up and starts a full 1.5 s of its own.
-    BOOL cleared = !lane.m_bUnshown;
-    if (cleared)
-        lane.m_pText->Empty();
-    lane.m_pLock->Unlock();
-    if (cleared)
-        lane.m_pControl->SetWindowText(L"");
+    for (int i = 0; i < LANE_COUNT; ++i) {
+        CCriticalSection& lock = this->*LANES[i].lock;
+        lock.Lock();
+        BOOL unshown = m_bUnshown[i];
+        lock.Unlock();
+        if (unshown)
+            ShowLane(i);
+    }
+}
+
+void CViewerDlg::ClearLane(UINT_PTR timer)
+{
+    for (int i = 0; i < LANE_COUNT; ++i) {
+        const EventLane& lane = LANES[i];
+        if (lane.clearTimer != timer)
+            continue;
+        KillTimer(timer);
+        CCriticalSection& lock = this->*lane.lock;
+        lock.Lock();
+        // A handler that wrote its text after this timer was queued has its show on the way;
+        // that show puts the text up and starts a full 1.5 s of its own.
+        BOOL cleared = !m_bUnshown[i];
+        if (cleared)
+            (this->*lane.text).Empty();
+        lock.Unlock();
+        if (cleared)
+            (this->*lane.control).SetWindowText(L"");
+    }
 }
 
 void CViewerDlg::LetTimersThrough()
@@ -95,7 +134,8 @@ void CViewerDlg::LetTimersThrough()
     // The system makes a timer message only when no posted message waits, so shows that keep
     // coming would hold the poll and the clears back for as long as they come. Asked for on
     // their own, due timer messages of this window are retrieved past the posted ones.
-    if (GetTickCount() - m_dwLastPoll < POLL_PERIOD_MS)
+    // Timers that come as they should (the poll every 100 ms) are not looked for.
+    if (GetTickCount() - m_dwLastTimer < POLL_PERIOD_MS)
         return;
     MSG msg;
     while (::PeekMessageW(&msg, m_hWnd, WM_TIMER, WM_TIMER, PM_REMOVE))

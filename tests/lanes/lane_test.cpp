@@ -55,8 +55,16 @@ public:
     }
 
     std::vector<std::wstring> seen;
+    // Poll timers the dialog has handled.
+    int polls = 0;
 
 protected:
+    afx_msg void OnTimer(UINT_PTR id)
+    {
+        if (id == TIMER_POLL)
+            ++polls;
+        CViewerDlg::OnTimer(id);
+    }
     virtual BOOL OnInitDialog()
     {
         CViewerDlg::OnInitDialog();
@@ -81,6 +89,7 @@ private:
 };
 
 BEGIN_MESSAGE_MAP(ScriptedDlg, CViewerDlg)
+    ON_WM_TIMER()
     ON_MESSAGE(WM_RUN_STEP, &ScriptedDlg::OnRunStep)
 END_MESSAGE_MAP()
 
@@ -250,19 +259,15 @@ TEST(Lanes, ThePollGoesOnWhileShowsKeepComing)
             // a show, so a posted message always waits. The system makes a timer message only
             // when none does; the poll must run all the same.
             DWORD start = GetTickCount();
-            DWORD last = d.m_dwLastPoll;
-            int polls = 0;
+            int first = d.polls;
             while (GetTickCount() - start < 1000) {
-                GSensor::g_gestureHandlers[polls % 2]();
+                GSensor::g_gestureHandlers[d.polls % 2]();
                 MSG msg;
                 if (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE))
                     ::DispatchMessageW(&msg);
-                if (d.m_dwLastPoll != last) {
-                    last = d.m_dwLastPoll;
-                    ++polls;
-                }
             }
             // About ten polls in the second; fewer than three means it was held back.
+            int polls = d.polls - first;
             d.seen.push_back(polls >= 3 ? L"polled" : L"starved after " + std::to_wstring(polls) + L" polls");
             d.seen.push_back(d.Row(IDC_ANGLE_X));
         },
