@@ -4,7 +4,8 @@ window by the probe) and drives the simulated handset with single keys; records 
 as a scenario, and plays a scenario or a recording of a real handset.
 
 usage: mirror.py --bin DIR --prefix DIR --logs DIR --shots DIR --recordings DIR
-                 [--display DISPLAY] [--xvfb-base N] [--trace FILE | --scenario FILE]
+                 [--display DISPLAY] [--xvfb-base N]
+                 [--trace FILE | --scenario FILE | --phyphox URL | --listen [ADDR:]PORT] [--save FILE]
 Without --display the viewer runs on a virtual display of its own.
 """
 
@@ -25,6 +26,7 @@ from vantrelix_session import (EVENT_ROWS, ROWS, PrefixBusy, Session, SessionErr
                                install_stop_signals, scenario_lines, shown_path,
                                with_windows_trace_path)
 from history import History  # noqa: E402
+import live  # noqa: E402
 
 POSES = ["landscape", "reverse-landscape", "portrait", "upside-down", "face-down", "face-up"]
 # The gravity vector of each pose, in milli-g (handset/README.md, the model).
@@ -224,7 +226,7 @@ class Player(threading.Thread):
 
 
 class Mirror:
-    def __init__(self, session, shots_dir, recordings_dir=None, play=None, demo=True):
+    def __init__(self, session, shots_dir, recordings_dir=None, play=None, demo=True, save=None):
         self.session = session
         self.shots_dir = shots_dir
         self.recordings_dir = recordings_dir
@@ -252,6 +254,9 @@ class Mirror:
         self.notes_shown = 0
         self.lasting = {}          # faults and the event lag set since the service started: name -> line
         self.history = History()   # the last seconds of the readings and the last events
+        self.live = None           # the phone's live feed (a LiveThread), while one runs
+        self.live_starting = None  # the thread starting one
+        self.save = save           # the --save file of the feed the command line names
 
     # -----------------------------------------------------------------------------------------
     # Commands
@@ -277,6 +282,10 @@ class Mirror:
     def typed(self, line):
         words = line.split()
         verb = words[0] if words else ""
+        if verb == "live":
+            # The mirror's own command: the service never sees it.
+            self.live_command(words[1:])
+            return
         # A wait is already in the time between the recorded lines; a quit ends the recording.
         record = verb not in ("wait", "sync", "quit")
         self.pose = None
@@ -390,7 +399,9 @@ class Mirror:
 
     def start_playing(self):
         kind, path = self.play
-        if kind == "trace":
+        if kind in ("phyphox", "listen"):
+            self.start_live((kind, path), self.save)
+        elif kind == "trace":
             try:
                 line = self.session.trace_command(path)
             except SessionError as e:
@@ -407,6 +418,67 @@ class Mirror:
                 return
             self.player = Player(self, path, lines)
             self.player.start()
+
+    # -----------------------------------------------------------------------------------------
+    # A phone's live feed
+
+    LIVE_USAGE = ":live phyphox URL | :live listen [ADDR:]PORT | :live stop  (add --save FILE.csv to keep it)"
+
+    def live_command(self, words):
+        save = None
+        if len(words) >= 2 and words[-2] == "--save":
+            save, words = os.path.abspath(os.path.expanduser(words[-1])), words[:-2]
+        if words == ["stop"]:
+            self.stop_live()
+        elif len(words) == 2 and words[0] in ("phyphox", "listen"):
+            self.start_live((words[0], words[1]), save)
+        else:
+            self.status = "usage: " + self.LIVE_USAGE
+
+    def start_live(self, spec, save=None):
+        if self.live_starting is not None and self.live_starting.is_alive():
+            self.status = "a live feed is starting; :live stop once it has"
+            return
+        self.stop_live(quiet=True)
+        try:
+            source = live.make_source(spec, lambda line: self.session.send(line, keep_answer=False), save)
+        except live.LiveError as e:
+            self.status = str(e)
+            return
+        self.pose = None
+        self.status = "starting the live feed: %s ..." % source.describe()
+
+        def start():
+            feed = live.LiveThread(source)
+            try:
+                feed.start()
+            except live.LiveError as e:
+                self.status = "no live feed: %s" % e
+                return
+            self.live = feed
+            if spec[0] == "listen":
+                self.status = "listening for Sensor Logger's HTTP Push%s: point the app at %s" % (
+                    " on every interface" if source.host is None else "", " or ".join(source.listening))
+            else:
+                self.status = "live feed from %s (:live stop ends it)" % source.url
+        self.live_starting = threading.Thread(target=start, daemon=True)
+        self.live_starting.start()
+
+    def stop_live(self, quiet=False):
+        feed, self.live = self.live, None
+        if self.live_starting is not None:
+            self.live_starting.join(20)
+            self.live_starting = None
+            feed, self.live = feed or self.live, None
+        if feed is None:
+            if not quiet:
+                self.status = "no live feed to stop"
+            return
+        last = feed.status()
+        feed.stop()
+        if not quiet:
+            self.status = "live feed stopped after %d samples, the handset resting in the last; it was %s" % (
+                feed.source.feed.applied, last)
 
     def stop_player(self):
         if self.player is not None:
@@ -695,6 +767,11 @@ class Mirror:
         y = top + 2 + len(rows)
         say(y + 1, self.service_line())
         line = y + 2
+        feed = self.live
+        if feed is not None:
+            for text in wrapped_text("live: " + feed.status(), width - 3, 2):
+                say(line, text)
+                line += 1
         if self.typing is not None:
             prompt = "handset command (Enter sends, Esc cancels): "
             room = max(10, width - 4 - len(prompt))
@@ -798,6 +875,9 @@ def main(argv=None):
     group = parser.add_mutually_exclusive_group()
     group.add_argument("--trace")
     group.add_argument("--scenario")
+    group.add_argument("--phyphox")
+    group.add_argument("--listen")
+    parser.add_argument("--save")
     args = parser.parse_args(argv)
 
     if not (sys.stdin.isatty() and sys.stdout.isatty()):
@@ -806,10 +886,20 @@ def main(argv=None):
 
     locale.setlocale(locale.LC_ALL, "")
     os.environ.setdefault("ESCDELAY", "25")
-    play = ("trace", args.trace) if args.trace else ("scenario", args.scenario) if args.scenario else None
+    play = (("trace", args.trace) if args.trace else ("scenario", args.scenario) if args.scenario
+            else ("phyphox", args.phyphox) if args.phyphox else ("listen", args.listen) if args.listen else None)
+    try:
+        if args.phyphox:
+            live.check_phyphox_url(args.phyphox)
+        if args.listen:
+            live.parse_listen(args.listen)
+    except live.LiveError as e:
+        print("vantrelix: %s" % e, file=sys.stderr)
+        return 2
     session = Session(args.bin, args.prefix, args.logs, display=args.display, xvfb_base=args.xvfb_base)
     # A scenario or a trace starts from the handset as shot has it: face up and still.
-    mirror = Mirror(session, args.shots, args.recordings, play, demo=play is None)
+    mirror = Mirror(session, args.shots, args.recordings, play, demo=play is None,
+                    save=os.path.abspath(args.save) if args.save else None)
 
     def on_signal(_sig, _frame):
         mirror.request_quit()
@@ -827,6 +917,7 @@ def main(argv=None):
         rc = 1
     finally:
         mirror.stop_player()
+        mirror.stop_live(quiet=True)
         if mirror.recorder is not None:
             mirror.stop_recording("the run ended here")
             print("vantrelix: %s" % mirror.status)

@@ -6,7 +6,9 @@ batches with repeats, messages out of order, junk and a gap. The rows must show 
 samples in order, recover after each fault, and name the phone's poses in turn; a session saved
 with --save plays back as a recording to the same readings and orientations.
 
-usage: live_test.py [phyphox|sensor-logger|refused]...
+./vantrelix run --listen and the mirror's :live commands show the feed and its status.
+
+usage: live_test.py [phyphox|sensor-logger|refused|mirror]...
 """
 
 import csv
@@ -23,7 +25,8 @@ import time
 sys.dont_write_bytecode = True
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from tool_harness import BUILD, ROOT, SCRIPT, check, check_nothing_left, main, tool_env  # noqa: E402
+from tool_harness import BUILD, ROOT, SCRIPT, Pane, check, check_nothing_left, main, tool_env  # noqa: E402
+from mirror_test import mirrored, type_command, wait_end, wait_ready, wait_status  # noqa: E402
 from fake_phones import G, NAMES, FakePhyphox, FakeSensorLogger, Pacer, Recording  # noqa: E402
 
 sys.path.insert(0, os.path.join(ROOT, "tools"))
@@ -344,5 +347,55 @@ def case_refused():
         check(r.returncode == 2 and words in r.stderr, "watch %s: %d %s" % (" ".join(args), r.returncode, r.stderr))
 
 
+def case_mirror():
+    rec = Recording([("face-up", 0.6), ("landscape", 1.4), ("upside-down", 1.4)])
+    pane = Pane("live", height=40)
+    phone = sender = None
+    try:
+        pane.start(["run", "--listen", "127.0.0.1:0"], tool_env(PREFIX_NAME, XVFB_BASE))
+        screen = wait_ready(pane, "live: Sensor Logger on http://127.0.0.1:")
+        url = re.search(r"live: Sensor Logger on (http://127\.0\.0\.1:\d+/data)", screen).group(1)
+        check("waiting for the phone's first message" in screen, "no word of waiting:\n%s" % screen)
+        sender = FakeSensorLogger(url, rec)
+        pace = Pacer(0.2)
+        while sender.next < len(rec):
+            sender.send(sender.message())
+            pace.next()
+        check(wait_for_rows(pane, lambda rows: rows.get("Orient.") == "UpsideDown"),
+              "the rows did not follow the phone to upside down:\n%s" % pane.screen())
+        wait_status(pane, "samples/s, newest")
+        type_command(pane, "live stop")
+        wait_status(pane, "stopped after %d samples" % len(rec))
+        check("live: " not in pane.screen(), "the feed still shows after :live stop:\n%s" % pane.screen())
+
+        phone = FakePhyphox(Recording([("face-up", 0.5), ("portrait", 1.5)]))
+        type_command(pane, "live phyphox %s" % phone.url)
+        wait_status(pane, "live: phyphox %s: " % phone.url)
+        check(wait_for_rows(pane, lambda rows: rows.get("Orient.") == "Portrait"),
+              "the rows did not follow phyphox to portrait:\n%s" % pane.screen())
+        type_command(pane, "live sideways")
+        wait_status(pane, "usage: :live phyphox URL")
+        pane.keys("q")
+        wait_end(pane)
+        check(phone.starts == 1, "the mirror's feed did not start phyphox's measurement")
+    finally:
+        if sender is not None:
+            sender.close()
+        if phone is not None:
+            phone.stop()
+        pane.close()
+    check_nothing_left(PREFIX)
+
+
+def wait_for_rows(pane, test, timeout=WAIT_S):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if test(mirrored(pane.screen())[1]):
+            return True
+        time.sleep(0.05)
+    return False
+
+
 if __name__ == "__main__":
-    main({"phyphox": case_phyphox, "sensor-logger": case_sensor_logger, "refused": case_refused})
+    main({"phyphox": case_phyphox, "sensor-logger": case_sensor_logger, "refused": case_refused,
+          "mirror": case_mirror})
