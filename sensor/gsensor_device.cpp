@@ -32,6 +32,7 @@ static GSensorWorker* NewWorker(GSensorDevice* device)
     }
     worker->m_nUsers = 2;
     worker->m_dwThreadId = 0;
+    worker->m_hThread = NULL;
     worker->m_bClosing = 0;
     worker->m_bEmulation = device->m_bEmulation;
     InitializeCriticalSection(&worker->m_lock);
@@ -47,6 +48,8 @@ void ReleaseWorker(GSensorWorker* worker)
         return;
     DeleteCriticalSection(&worker->m_lock);
     CloseHandle(worker->m_hStopped);
+    if (worker->m_hThread != NULL)
+        CloseHandle(worker->m_hThread);
     delete worker;
 }
 
@@ -75,7 +78,7 @@ int GSensorDevice::Start(HINSTANCE instance, int emulation)
         ReleaseWorker(worker);
         return 0;
     }
-    CloseHandle(thread);
+    worker->m_hThread = thread;
     worker->m_pNext = m_pWorker;
     m_pWorker = worker;
     return 1;
@@ -175,8 +178,11 @@ static BOOL LeaveBehind(GSensorWorker* worker)
 static BOOL WaitForEnd(GSensorWorker* worker, DWORD start)
 {
     for (;;) {
-        if (WaitForSingleObject(worker->m_hStopped, 0) == WAIT_OBJECT_0)
+        if (WaitForSingleObject(worker->m_hStopped, 0) == WAIT_OBJECT_0) {
+            // What is left of the thread waits for nothing of ours.
+            WaitForSingleObject(worker->m_hThread, STOP_TIMEOUT_MS);
             return TRUE;
+        }
         DWORD spent = GetTickCount() - start;
         if (spent >= STOP_TIMEOUT_MS && LeaveBehind(worker))
             return FALSE;

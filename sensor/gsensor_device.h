@@ -73,10 +73,14 @@ class GSensorDevice;
 struct GSensorWorker {
     // The device and the thread, while each holds on.
     LONG m_nUsers;
-    // Signalled by the worker as its very last act; the thread itself is never joined.
+    // Signalled by the worker as its very last act.
     HANDLE m_hStopped;
     // Stop closes only a window that this thread owns.
     DWORD m_dwThreadId;
+    // The thread still has its own end to go through after that act (every library's detach,
+    // the window system's farewell to its queue), and the program must not end under it: Stop
+    // waits for the thread too.
+    HANDLE m_hThread;
     // Set by Stop; the worker's loop tests it after every message.
     LONG m_bClosing;
     // The device's mode as Start left it.

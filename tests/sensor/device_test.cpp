@@ -346,6 +346,42 @@ HANDLE OpenWorker(HWND window)
 
 } // namespace
 
+namespace {
+
+// A thread goes through its own end after its last act: the thread detach of every module, this
+// program's included. Here the end of one chosen thread takes a while.
+volatile DWORD g_slowlyEndingThread;
+
+void NTAPI EndSlowly(PVOID, DWORD reason, PVOID)
+{
+    if (reason == DLL_THREAD_DETACH && GetCurrentThreadId() == g_slowlyEndingThread)
+        Sleep(500);
+}
+
+} // namespace
+
+// Among the program's TLS callbacks, which the loader calls at every thread's start and end.
+extern "C" __attribute__((section(".CRT$XLY"), used)) const PIMAGE_TLS_CALLBACK g_endSlowly = EndSlowly;
+
+TEST(Stop, ReturnsOnlyOnceTheWorkersThreadHasEnded)
+{
+    // The viewer ends as soon as its dialog's Stop has returned; a thread still ending then is
+    // cut short, and wine kills the whole program for it (a signal for its exit status).
+    GSensorDevice dev;
+    StartEmulated(dev);
+    HWND window = SensorWindow();
+    ASSERT_NE(nullptr, window);
+    HANDLE thread = OpenWorker(window);
+    ASSERT_NE(nullptr, thread);
+    g_slowlyEndingThread = GetWindowThreadProcessId(window, nullptr);
+    dev.Stop();
+    DWORD code = 0;
+    EXPECT_TRUE(WorkerEnded(thread, 0, &code)) << "Stop returned while the worker's thread was still ending";
+    EXPECT_EQ(1u, code);
+    g_slowlyEndingThread = 0;
+    CloseHandle(thread);
+}
+
 TEST(Stop, AStopDuringTheRefusedSecondDevicesBoxLeavesTheFirstWorkerRunning)
 {
     GSensorDevice first;
