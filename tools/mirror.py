@@ -27,6 +27,7 @@ from vantrelix_session import (EVENT_ROWS, ROWS, PrefixBusy, Session, SessionErr
                                with_windows_trace_path)
 from history import History  # noqa: E402
 import live  # noqa: E402
+from shared_files import at_end  # noqa: E402
 
 POSES = ["landscape", "reverse-landscape", "portrait", "upside-down", "face-down", "face-up"]
 # The gravity vector of each pose, in milli-g (handset/README.md, the model).
@@ -928,6 +929,9 @@ def main(argv=None):
         rc = 1
     elif mirror.ended and mirror.ended != "quit":
         print("vantrelix: %s" % mirror.ended)
+    if session.shared_changed:
+        print(at_end(session.shared_changed), file=sys.stderr)
+        rc = 1
     print("vantrelix: stopped (logs in %s)" % shown_path(args.logs))
     return rc
 

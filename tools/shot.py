@@ -17,6 +17,7 @@ sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from vantrelix_session import (PrefixBusy, Session, SessionError, cut, install_stop_signals,  # noqa: E402
                                scenario_lines, shown_path, with_windows_trace_path)
+from shared_files import at_end  # noqa: E402
 
 # The window has settled once its rows have stood still for three of the viewer's 100 ms polls.
 SETTLED_MS = 300
@@ -141,6 +142,14 @@ def main(argv=None):
         raise KeyboardInterrupt
     install_stop_signals(on_signal)
 
+    rc = shoot(session, args)
+    if session.shared_changed:
+        print(at_end(session.shared_changed), file=sys.stderr)
+        rc = 1
+    return rc
+
+
+def shoot(session, args):
     try:
         session.start(demo=False)
         session.wait_ready()

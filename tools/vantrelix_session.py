@@ -13,6 +13,8 @@ import subprocess
 import threading
 import time
 
+import shared_files
+
 # The value controls in the order the dialog shows them, with the labels the window has beside
 # them (used only until the probe has read the real ones).
 ROWS = [(1000, "AngleX"), (1001, "AngleY"), (1003, "TiltX"), (1004, "TiltY"), (1002, "TiltZ"),
@@ -250,8 +252,8 @@ class Session:
         self.service_notes = collections.deque(maxlen=20)   # (count, text): its other messages
         self.notes_seen = 0          # how many notes have come, for telling a new one
         self.handset_state = {}      # the service's last state line: demo, trace
-        self.trace_starts = 0        # times a state line said a trace began playing ...
-        self.trace_ends = 0          # ... and then that it had stopped (its end, a --to, a stop)
+        self.trace_ends = 0          # times a state line said a playing trace had stopped (its
+                                     # end, a --to, a stop)
         # Called with each frame the probe reads, on the reader's thread with the session's lock
         # held (so it must be quick and never wait): for a tool that needs every frame, not
         # only the latest.
@@ -262,6 +264,8 @@ class Session:
         self.service_starts = 0      # services started in this session; readers of an earlier
                                      # one change nothing
         self.probe_ended = False
+        self.shared_changed = None   # set by stop: what changed of the files the prefix shares
+                                     # with its base, if anything did
         # Nothing is written anywhere until the prefix is ours (see lock): a session refused
         # beside a running one leaves that one's logs alone.
         self.journal = None
@@ -398,9 +402,7 @@ class Session:
                     before = self.handset_state.get("trace")
                     self.handset_state = dict(item.split("=", 1) for item in line.split()[1:] if "=" in item)
                     playing = self.handset_state.get("trace") == "playing"
-                    if playing and before != "playing":
-                        self.trace_starts += 1
-                    elif not playing and before == "playing":
+                    if not playing and before == "playing":
                         self.trace_ends += 1
                 self.changed.notify_all()
         with self.changed:
@@ -551,8 +553,10 @@ class Session:
 
     def stop(self, close_timeout=10):
         """Closes the viewer (unless it has ended), then ends the service, the probe, the wine
-        prefix's processes and the display. Safe to call more than once; does nothing for a
-        session that never got its prefix (the prefix is another session's)."""
+        prefix's processes and the display, and compares the files the prefix shares with its
+        base with their record (shared_changed says what changed; the tool then fails). Safe to
+        call more than once; does nothing for a session that never got its prefix (the prefix
+        is another session's)."""
         if self.lock_file is None:
             if self.xvfb is not None:
                 self.xvfb.stop()
@@ -594,6 +598,11 @@ class Session:
                     p.wait()
             if self.xvfb is not None:
                 self.xvfb.stop()
+            # Once nothing runs in the prefix, while it is still ours: a write through one of
+            # its links to the base (a copy /y onto a DLL) shows in its files.
+            self.shared_changed = shared_files.check(self.prefix)
+            if self.shared_changed:
+                self.note(self.shared_changed)
             self.note("session ended")
             if self.lock_file is not None:
                 self.lock_file.close()

@@ -25,6 +25,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from vantrelix_session import (ROWS, Session, SessionError, install_stop_signals,  # noqa: E402
                                scenario_lines, shown_path)
 import live  # noqa: E402
+from shared_files import at_end  # noqa: E402
 
 START_TIMEOUT_S = 60        # a prefix's first wine start, the service and the viewer
 CLOSE_TIMEOUT_S = 10
@@ -436,6 +437,9 @@ def main(argv=None):
         if watch.output_closed:
             # Nothing more can reach the reader; the interpreter's own flush must not complain.
             sys.stdout = open(os.devnull, "w")
+    if session.shared_changed:
+        print(at_end(session.shared_changed), file=sys.stderr)
+        rc = 1
     return rc
 
 

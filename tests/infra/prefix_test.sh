@@ -2,8 +2,9 @@
 # The wine prefixes of ./vantrelix in a build folder of their own: a prefix made from the base
 # shares only wine's stand-ins for its modules with it and has its own registry, users' folders and
 # settings, so that what runs in it changes nothing of the base; a base from another wine is made
-# again and every prefix from it with it; a prefix a run holds is left alone; clean removes the
-# prefixes and the logs and says what it freed.
+# again and every prefix from it with it; a prefix a run holds is left alone; a write through a
+# shared file fails the command that used the prefix, naming the file, and the next one makes the
+# base again; clean removes the prefixes and the logs and says what it freed.
 set -uo pipefail
 
 SCRIPT=${1:?usage: prefix_test.sh VANTRELIX BUILD_DIR}
@@ -125,6 +126,64 @@ done
 got=$(WINEPREFIX=$wine_root/three "$emulator" "$work" cmd /c 'echo ran' 2>&1 | tr -d '\r')
 [[ $got == *ran* ]] && cmp -s "$base/.vantrelix-wine" "$wine_root/three/.vantrelix-wine" ||
   fail "a missing prefix was not made before the program ran: $got"
+
+# A write through a shared file, from inside a prefix while a command uses it: the command fails
+# at its end naming the file, and the next command makes the base and its prefixes again. The
+# base here is this folder's own, made by wineboot above: the write reaches no other base.
+for program in gsensor-service.exe vantrelix.exe vantrelix-probe.exe HTCSensorSDK.dll HTCAPI.dll; do
+  ln -s "$BUILD/bin/$program" "$work/bin/$program"
+done
+# until SECONDS FILE PATTERN: until FILE has a line matching PATTERN, at most SECONDS.
+until_line() {
+  local deadline=$((SECONDS + $1))
+  until grep -q "$3" "$2" 2>/dev/null; do
+    [ "$SECONDS" -lt "$deadline" ] || return 1
+    sleep 0.1
+  done
+}
+write_through() {
+  WINEPREFIX=$1 wine cmd /c "copy /y C:\\windows\\win.ini C:\\windows\\$2" >/dev/null 2>&1
+}
+shared_size() { stat -c %s "$base/drive_c/windows/$1"; }
+
+# The shell's end: ./vantrelix service in prefix one.
+size=$(shared_size notepad.exe)
+mkfifo "$work/service-in"
+VANTRELIX_PREFIX=$one VANTRELIX_SKIP_BUILD=1 "$SCRIPT" service --ack <"$work/service-in" \
+  >"$work/service-out" 2>"$work/service-err" &
+service=$!
+exec 7>"$work/service-in"
+if until_line 90 "$work/service-out" '^ready'; then
+  write_through "$one" notepad.exe
+  [ "$(shared_size notepad.exe)" != "$size" ] || fail "the copy onto notepad.exe in prefix one did not reach the base"
+fi
+echo quit >&7
+exec 7>&-
+wait "$service"
+rc=$?
+out=$(cat "$work/service-err")
+[ "$rc" -ne 0 ] && [[ $out == *"wine/one/drive_c/windows/notepad.exe was written"*"the next command makes them again"* ]] ||
+  fail "service after a write through notepad.exe exits $rc: $out"
+
+# The next command, watch, makes the base again first (prefix one, made from the old one, goes
+# with it), then fails at the end of its session (tools/vantrelix_session.py) when its own prefix
+# wrote through.
+old_kernel=$(inode "$base/drive_c/windows/system32/kernel32.dll")
+VANTRELIX_SKIP_BUILD=1 "$SCRIPT" watch </dev/null >"$work/watch-out" 2>"$work/watch-err" &
+watch=$!
+if until_line 120 "$work/watch-out" '^0\.000  '; then
+  [ "$(shared_size notepad.exe)" = "$size" ] || fail "the base made again still has the written notepad.exe"
+  [ "$(inode "$base/drive_c/windows/system32/kernel32.dll")" != "$old_kernel" ] || fail "the base was not made again"
+  [ -e "$one" ] && fail "prefix one of the old base was kept"
+  write_through "$wine_root/watch" regedit.exe
+fi
+kill -TERM "$watch"
+wait "$watch"
+rc=$?
+out=$(cat "$work/watch-err")
+[[ $out == *"notepad.exe was written"*"making them again"* ]] || fail "watch did not make the written base again: $out"
+[ "$rc" -ne 0 ] && [[ $out == *"wine/watch/drive_c/windows/regedit.exe was written"*"the next command makes them again"* ]] ||
+  fail "watch after a write through regedit.exe exits $rc: $out"
 
 # clean: the prefixes and the logs go, the programs stay; it says what it freed.
 vantrelix clean
