@@ -1,8 +1,10 @@
 """The desktop package as a Windows user gets it: `./vantrelix dist` writes the zip with the six
-files, the programs stripped, the texts readable by all; unpacked into a fresh prefix's C:\\, its
-start.cmd run by its whole path as a double click runs it starts the service in a console of its
-own and the viewer, whose window shows live readings, and returns only once the window is closed,
-leaving nothing running; run by a user who is not an administrator it says so and starts nothing.
+files, the programs stripped, the texts readable by all; unpacked into a folder of the test's own
+that a fresh prefix has as its drive D: (not into its C:, whose wine files are the base's through
+hard links), its start.cmd run by its whole path as a double click runs it starts the service in a
+console of its own and the viewer, whose window shows live readings, and returns only once the
+window is closed, leaving nothing running; run by a user who is not an administrator it says so
+and starts nothing. Nothing is written through the prefix's links to the base.
 
 dist_test.py VANTRELIX BUILD_DIR
 """
@@ -12,6 +14,7 @@ import shutil
 import struct
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import zipfile
@@ -19,6 +22,7 @@ import zipfile
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 from vantrelix_session import parse_frames  # noqa: E402
+from shared_files import changes  # noqa: E402
 
 sys.path.insert(0, os.path.join(ROOT, "tests", "tools"))
 from tool_harness import Failure, check, prefix_processes  # noqa: E402
@@ -78,18 +82,21 @@ class Prefix:
         subprocess.run(["rm", "-rf", self.dir], check=True)
         made = subprocess.run([script, "_prefix", self.name], env=self.env, capture_output=True, text=True)
         check(made.returncode == 0, "no fresh prefix: %s" % made.stderr.strip())
+        # D:, as a user's second disk or a stick: what is unpacked there is no file of the prefix.
+        self.drive = tempfile.mkdtemp(prefix="dist-test-", dir=build)
+        os.symlink(self.drive, os.path.join(self.dir, "dosdevices", "d:"))
 
     def wine(self, args, env=None, **kwargs):
         return subprocess.Popen(["wine"] + args, env=env or self.env, cwd=os.path.join(self.dir, "drive_c", "users"),
                                 start_new_session=True, **kwargs)
 
     def start_cmd(self, env=None):
-        """C:\\vantrelix\\start.cmd as a double click runs it: cmd /c with the script's whole path,
+        """D:\\vantrelix\\start.cmd as a double click runs it: cmd /c with the script's whole path,
         from another folder. Its output goes to a file: what it starts inherits the handles, and a
         pipe would stay open as long as they run."""
-        self.log_path = os.path.join(self.dir, "start-cmd.log")
+        self.log_path = os.path.join(self.drive, "start-cmd.log")
         with open(self.log_path, "wb") as log:
-            return self.wine(["cmd", "/c", "C:\\vantrelix\\start.cmd"], env=env, stdin=subprocess.DEVNULL,
+            return self.wine(["cmd", "/c", "D:\\vantrelix\\start.cmd"], env=env, stdin=subprocess.DEVNULL,
                              stdout=log, stderr=subprocess.STDOUT)
 
     def start_cmd_output(self):
@@ -100,6 +107,11 @@ class Prefix:
         """The package's programs running in this prefix."""
         return [p for p in self.processes() if any(name in p for name in FILES[:4])]
 
+    def check_shared(self, when):
+        """Nothing written through the prefix's links onto the base's files."""
+        written = changes(self.dir)
+        check(not written, "%s, the test wrote through the prefix's links to the base: %s" % (when, written))
+
     def processes(self):
         """The live processes of this prefix (wine's own services included)."""
         return prefix_processes(self.dir)
@@ -108,6 +120,7 @@ class Prefix:
         subprocess.run(["wineserver", "-k"], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         subprocess.run(["wineserver", "-w"], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         subprocess.run(["rm", "-rf", self.dir])
+        shutil.rmtree(self.drive, ignore_errors=True)
 
 
 class Probe:
@@ -176,12 +189,14 @@ def run(script, build):
     probe = None
     try:
         with zipfile.ZipFile(package) as z:
-            z.extractall(os.path.join(prefix.dir, "drive_c"))
+            z.extractall(prefix.drive)
 
         # Not an administrator: Windows' net.exe refuses "net session" (wine's lets everyone
-        # through), and start.cmd says what to do and starts nothing.
+        # through), and start.cmd says what to do and starts nothing. Wine's net.exe is the base's
+        # file through a hard link: it is moved aside, never written, and a file of this prefix's
+        # own takes its name.
         system_net = os.path.join(prefix.dir, "drive_c", "windows", "system32", "net.exe")
-        shutil.copy(system_net, system_net + ".wine")
+        os.rename(system_net, system_net + ".wine")
         shutil.copy(os.path.join(bin_dir, "net-denied.exe"), system_net)
         denied = prefix.start_cmd(dict(prefix.env, WINEDLLOVERRIDES=prefix.env["WINEDLLOVERRIDES"] + ";net.exe=n"))
         try:
@@ -191,10 +206,11 @@ def run(script, build):
             raise Failure("start.cmd without administrator rights did not end within 60 s")
         out = prefix.start_cmd_output()
         check(denied.returncode == 1 and "administrator rights" in out and "Run as administrator" in out
-              and "C:\\vantrelix\\start.cmd" in out,
+              and "D:\\vantrelix\\start.cmd" in out,
               "start.cmd without administrator rights exits %d and says: %s" % (denied.returncode, out.strip()))
         check(not prefix.programs(), "start.cmd without administrator rights started:\n  " +
               "\n  ".join(prefix.programs()))
+        prefix.check_shared("with Windows' net.exe in place")
         os.replace(system_net + ".wine", system_net)
 
         started = time.monotonic()
@@ -240,6 +256,7 @@ def run(script, build):
             time.sleep(0.2)
         left = prefix.processes()
         check(not left, "left running after the window closed:\n  " + "\n  ".join(left))
+        prefix.check_shared("at the end")
     finally:
         if probe is not None:
             probe.quit()
