@@ -37,6 +37,7 @@ from vantrelix_session import (EVENT_ROWS, ROWS, PrefixBusy, Session, SessionErr
 from mirror import (POSES, POSE_GRAVITY, Player, Recorder, fresh_path, nudged_gravity,  # noqa: E402
                     rounded, turned_gravity)
 from shot import scenario_time_s  # noqa: E402
+from shared_files import at_end  # noqa: E402
 
 from aiohttp import WSMsgType, web  # noqa: E402
 
@@ -1130,6 +1131,9 @@ class Panel:
             say(self.ended)
         if self.pictures is not None and self.pictures.error:
             say("the window's pictures stopped: %s" % self.pictures.error)
+        if self.session.shared_changed:
+            print(at_end(self.session.shared_changed), file=sys.stderr, flush=True)
+            rc = 1
         say("stopped (logs in %s)" % shown_path(self.args.logs))
         return rc
 
