@@ -18,6 +18,7 @@ import sys
 import tempfile
 import threading
 import time
+import types
 
 # The tools run from the source tree, which keeps no compiled copies.
 sys.dont_write_bytecode = True
@@ -343,7 +344,10 @@ def case_no_viewer():
 
 class StuckClosing:
     """What the watch uses of a session, for a viewer whose closing shows a box that stays up
-    whatever its answers: a wedged viewer, which the real one is only on a bad day."""
+    whatever its answers: a wedged viewer, which the real one is only on a bad day. Its probe's
+    clock is the watch's clock too (clock()), and a wait for frames moves it on rather than
+    taking that time: what the close does is decided by its own logic, never by how the machine
+    keeps pace."""
 
     BOX = (0x40, "G-Sensor exception!", "Errorcode: 0x00000000\nstuck")
 
@@ -362,8 +366,10 @@ class StuckClosing:
     def probe_command(self, command):
         self.commands.append(command)
 
+    def clock(self):
+        return self.ms / 1000.0
+
     def take_frames(self, timeout):
-        time.sleep(timeout)
         frames = []
         for _ in range(max(1, int(timeout / 0.05))):
             self.ms += 50
@@ -379,12 +385,12 @@ class StuckClosing:
 def case_close():
     # A close ends, whatever the viewer does: a box that stays up is printed once and answered
     # again each second, and the close gives up after its limit (it once waited for as long as
-    # frames showed a box). The limits are cut down for the test.
+    # frames showed a box).
     sys.path.insert(0, os.path.join(ROOT, "tools"))
     import watch as watch_tool
     from vantrelix_session import Frame
-    watch_tool.CLOSE_TIMEOUT_S, watch_tool.CLOSE_LIMIT_S = 1, 3
     session = StuckClosing(Frame)
+    watch_tool.time = types.SimpleNamespace(monotonic=session.clock)
     out = io.StringIO()
     closer = watch_tool.Watch(session, out, None, None, None, None)
     closer.t0 = 1000
@@ -399,8 +405,12 @@ def case_close():
     check(len(lines) == 1 and lines[0].endswith('box  "G-Sensor exception!": Errorcode: 0x00000000 / stuck'),
           "the box was not printed once as it reads: %s" % lines)
     answers = session.commands.count("answer")
-    check(session.commands[0] == "close" and 2 <= answers <= 5,
+    again = watch_tool.CLOSE_TIMEOUT_S * 1000 // watch_tool.ANSWER_AGAIN_MS
+    check(session.commands[0] == "close" and again <= answers <= again + 1,
           "the close sent %s: not the close box and an answer a second" % session.commands)
+    spent = session.clock() - 1
+    check(watch_tool.CLOSE_TIMEOUT_S <= spent <= watch_tool.CLOSE_TIMEOUT_S + 0.5,
+          "the close gave up after %.2f s of the probe's clock, not after %d s" % (spent, watch_tool.CLOSE_TIMEOUT_S))
 
 
 def case_usage():
