@@ -17,6 +17,10 @@ import tempfile
 import threading
 import time
 
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tools"))
+from vantrelix_session import Session  # noqa: E402
+
 HZ = 100
 CPU_SECONDS = 30
 DRIFT_SECONDS = 30           # played at x1
@@ -64,7 +68,7 @@ def write_big(path, size):
 class Service:
     def __init__(self, bench, args):
         self.lines = []
-        self.cond = threading.Condition()
+        self.changed = threading.Condition()
         self.proc = subprocess.Popen(["wine", os.path.join(bench.bin, "gsensor-service.exe"), "--ack"] + args,
                                      cwd=bench.bin, env=bench.env, stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
@@ -76,24 +80,18 @@ class Service:
 
     def _read(self):
         for raw in self.proc.stdout:
-            with self.cond:
+            with self.changed:
                 self.lines.append(raw.decode("utf-8", "replace").strip())
-                self.cond.notify_all()
+                self.changed.notify_all()
 
     def _drain(self):
         self.errors = []
         for raw in self.proc.stderr:
             self.errors.append(raw.decode("utf-8", "replace").rstrip())
 
-    def wait(self, condition, timeout):
-        deadline = time.monotonic() + timeout
-        with self.cond:
-            while not condition():
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    return False
-                self.cond.wait(min(left, 0.5))
-            return True
+    # A session's wait: until condition() holds, tested whenever a line has come (self.changed),
+    # or until timeout seconds have passed; whether it held.
+    wait = Session.wait
 
     def send(self, line):
         self.proc.stdin.write((line + "\n").encode())
@@ -109,7 +107,7 @@ class Service:
             fail("%r refused: %s" % (line, "; ".join(self.errors[-2:])))
 
     def states(self):
-        with self.cond:
+        with self.changed:
             return [l for l in self.lines if l.startswith("state ")]
 
     def quit(self):

@@ -17,15 +17,16 @@ import time
 # The tools run from the source tree, which keeps no compiled copies.
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from tool_harness import (BUILD, ROOT, SCRIPT, Pane, check, check_nothing_left, main,  # noqa: E402
-                          prefix_program, tool_env, wait_for)
+from tool_harness import (BUILD, ROOT, SCRIPT, Pane, check, check_closed_as_user,  # noqa: E402
+                          check_nothing_left, log_position, log_since, main, prefix_program,
+                          session_log, tool_env, wait_for)
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 from vantrelix_session import Xvfb  # noqa: E402
 
 PREFIX_NAME = "tools-mirror"
 PREFIX = os.path.join(BUILD, "wine", PREFIX_NAME)
-LOG = os.path.join(BUILD, "logs", PREFIX_NAME, "session.log")
+LOG = session_log(PREFIX_NAME)
 XVFB_BASE = 160          # this test's own display numbers
 USER_DISPLAY_BASE = 210  # the "user's" display of the display case
 
@@ -53,16 +54,6 @@ def mirrored(screen):
 def header_display(screen):
     m = re.search(r"on (?:virtual )?display (:\d+)", screen)
     return m.group(1) if m else None
-
-
-def log_position():
-    return os.path.getsize(LOG) if os.path.exists(LOG) else 0
-
-
-def log_since(position):
-    with open(LOG) as f:
-        f.seek(position)
-        return f.read()
 
 
 def wait_ready(pane, said="ready"):
@@ -102,15 +93,8 @@ def wait_end(pane):
     check(pane.status() == 0, "./vantrelix run ended with %s; the pane shows:\n%s" % (pane.status(), pane.screen()))
 
 
-def check_closed_as_user(position):
-    # The viewer's own closing lets go of the handset's wheel; a killed viewer would not.
-    journal = log_since(position)
-    check("closing the viewer" in journal and "viewer exited (code 0); handset navigation released" in journal,
-          "the viewer was not closed through its close box:\n%s" % journal)
-
-
 def run_mirror(name, keys_then_quit):
-    position = log_position()
+    position = log_position(LOG)
     pane = Pane(name)
     try:
         pane.start(["run"], tool_env(PREFIX_NAME, XVFB_BASE))
@@ -119,7 +103,7 @@ def run_mirror(name, keys_then_quit):
         check(display is not None, "the mirror does not name its virtual display:\n%s" % screen)
         keys_then_quit(pane)
         wait_end(pane)
-        check_closed_as_user(position)
+        check_closed_as_user(LOG, position)
         check_nothing_left(PREFIX)
     finally:
         pane.close()
@@ -228,7 +212,7 @@ def case_ctrl_c():
 def case_box():
     # The handset's service goes away under the running viewer (a command typed after ":"); the
     # viewer's closing then reports it in a box, which the mirror shows and Enter answers.
-    position = log_position()
+    position = log_position(LOG)
     pane = Pane("box")
     try:
         pane.start(["run"], tool_env(PREFIX_NAME, XVFB_BASE))
@@ -258,7 +242,7 @@ def case_box():
                 os.remove(path)
         pane.keys("Enter")
         wait_end(pane)
-        journal = log_since(position)
+        journal = log_since(LOG, position)
         check("viewer exited (code 0)" in journal, "the viewer did not end after the box:\n%s" % journal)
         check_nothing_left(PREFIX)
     finally:
@@ -267,7 +251,7 @@ def case_box():
 
 def case_twice():
     # A second run in the same prefix is refused and leaves the first one running.
-    position = log_position()
+    position = log_position(LOG)
     first, second = Pane("first"), Pane("second")
     try:
         first.start(["run"], tool_env(PREFIX_NAME, XVFB_BASE))
@@ -288,7 +272,7 @@ def case_twice():
         wait_row(first, "Gesture", "Clockwise")
         first.keys("q")
         wait_end(first)
-        check_closed_as_user(position)
+        check_closed_as_user(LOG, position)
         check_nothing_left(PREFIX)
     finally:
         first.close()
@@ -300,21 +284,21 @@ def case_display():
     user = Xvfb(USER_DISPLAY_BASE, os.path.join(BUILD, "logs", PREFIX_NAME, "user-display.log"))
     os.makedirs(os.path.dirname(user.log), exist_ok=True)
     display = user.start()
-    position = log_position()
+    position = log_position(LOG)
     pane = Pane("display")
     try:
         pane.start(["run"], tool_env(PREFIX_NAME, XVFB_BASE, DISPLAY=display))
         screen = wait_ready(pane)
         check(header_display(screen) == display and "virtual" not in screen.splitlines()[0],
               "the mirror is not showing the window on %s:\n%s" % (display, screen))
-        used = re.findall(r" display (:\d+)", log_since(position))
+        used = re.findall(r" display (:\d+)", log_since(LOG, position))
         check(used == [display], "the run used the displays %s, not only the user's %s" % (used, display))
         tree = subprocess.run(["xwininfo", "-display", display, "-root", "-tree"],
                               capture_output=True, text=True).stdout
         check('"Vantrelix"' in tree, "no Vantrelix window on %s:\n%s" % (display, tree))
         pane.keys("q")
         wait_end(pane)
-        check_closed_as_user(position)
+        check_closed_as_user(LOG, position)
         check_nothing_left(PREFIX)
         check(user.process.poll() is None, "the user's display %s was stopped" % display)
     finally:

@@ -17,14 +17,15 @@ import tempfile
 # The tools run from the source tree, which keeps no compiled copies.
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from tool_harness import BUILD, SCRIPT, Failure, check, check_nothing_left, main, tool_env  # noqa: E402
+from tool_harness import (BUILD, SCRIPT, Failure, check, check_nothing_left,  # noqa: E402
+                          log_position, log_since, main, session_log, tool_env)
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 from vantrelix_session import Xvfb  # noqa: E402
 
 PREFIX_NAME = "tools-shot"
 PREFIX = os.path.join(BUILD, "wine", PREFIX_NAME)
-JOURNAL = os.path.join(BUILD, "logs", PREFIX_NAME, "session.log")
+JOURNAL = session_log(PREFIX_NAME)
 XVFB_BASE = 250
 BESIDE_BASE = 380        # the beside case's own numbers, which no other test takes
 TIMEOUT_S = 60
@@ -173,13 +174,11 @@ def case_beside():
     try:
         os.makedirs(logs, exist_ok=True)
         first = others[0].start()
-        position = os.path.getsize(JOURNAL) if os.path.exists(JOURNAL) else 0
+        position = log_position(JOURNAL)
         result, picture = shoot(folder, "beside", REST, xvfb_base=BESIDE_BASE)
         check(result.returncode == 0, "shot beside another display failed (%d):\n%s%s" % (
             result.returncode, result.stdout, result.stderr))
-        with open(JOURNAL) as f:
-            f.seek(position)
-            used = re.findall(r" display (:\d+)", f.read())
+        used = re.findall(r" display (:\d+)", log_since(JOURNAL, position))
         check(len(used) == 1 and used[0] != first, "the shot used the displays %s beside %s" % (used, first))
         others.append(Xvfb(int(used[0][1:]), others[0].log))
         others[1].start()

@@ -86,6 +86,30 @@ def check_nothing_left(prefix):
     check(not left, "wine processes of %s left running:\n  %s" % (prefix, "\n  ".join(left)))
 
 
+def session_log(prefix_name):
+    """The journal a tool's session writes for the prefix (tools/vantrelix_session.py)."""
+    return os.path.join(BUILD, "logs", prefix_name, "session.log")
+
+
+def log_position(log):
+    """Where the log ends now: what a run writes from here is log_since(log, position)."""
+    return os.path.getsize(log) if os.path.exists(log) else 0
+
+
+def log_since(log, position):
+    with open(log) as f:
+        f.seek(position)
+        return f.read()
+
+
+def check_closed_as_user(log, position, released=True):
+    # The viewer's own closing lets go of the handset's wheel; a killed viewer would not.
+    journal = log_since(log, position)
+    expected = "viewer exited (code 0)" + ("; handset navigation released" if released else "")
+    check("closing the viewer" in journal and expected in journal,
+          "the viewer was not closed through its close box:\n%s" % journal)
+
+
 class Pane:
     """./vantrelix running in a tmux pane of a private tmux server."""
 

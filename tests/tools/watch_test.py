@@ -23,12 +23,12 @@ import types
 # The tools run from the source tree, which keeps no compiled copies.
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from tool_harness import (BUILD, ROOT, SCRIPT, check, check_nothing_left, main, tool_env,  # noqa: E402
-                          wait_for)
+from tool_harness import (BUILD, ROOT, SCRIPT, check, check_closed_as_user,  # noqa: E402
+                          check_nothing_left, log_position, main, session_log, tool_env, wait_for)
 
 PREFIX_NAME = "tools-watch"
 PREFIX = os.path.join(BUILD, "wine", PREFIX_NAME)
-LOG = os.path.join(BUILD, "logs", PREFIX_NAME, "session.log")
+LOG = session_log(PREFIX_NAME)
 # watch starts no display of its own; these numbers are where one would be, to check it does not.
 XVFB_BASE = 300
 RUN_S = 90
@@ -73,24 +73,6 @@ def finished(process, timeout=RUN_S):
 
 def raise_failure(message):
     check(False, message)
-
-
-def log_position():
-    return os.path.getsize(LOG) if os.path.exists(LOG) else 0
-
-
-def log_since(position):
-    with open(LOG) as f:
-        f.seek(position)
-        return f.read()
-
-
-def check_closed_as_user(position, released=True):
-    # The viewer's own closing lets go of the handset's wheel; a killed viewer would not.
-    journal = log_since(position)
-    expected = "viewer exited (code 0)" + ("; handset navigation released" if released else "")
-    check("closing the viewer" in journal and expected in journal,
-          "the viewer was not closed through its close box:\n%s" % journal)
 
 
 def parsed(out):
@@ -171,7 +153,7 @@ def case_scenario():
         with open(scenario, "w") as f:
             f.write(SCENARIO)
         log = os.path.join(folder, "turn.csv")
-        position = log_position()
+        position = log_position(LOG)
         # Under nohup, from a pipe, with no terminal and no display.
         process = subprocess.Popen(["nohup", SCRIPT, "watch", "--scenario", scenario, "--csv", log],
                                    cwd=folder, env=tool_env(PREFIX_NAME, XVFB_BASE),
@@ -190,7 +172,7 @@ def case_scenario():
               "the watch ended at %s s, before the scenario's %.1f s of waits" % (samples[-1][0], SCENARIO_WAITS_S))
         check(samples[-1][6:] == ["Portrait", "Clockwise", "PaneLeft"],
               "the last sample %s does not show the scenario's last events" % samples[-1])
-        check_closed_as_user(position)
+        check_closed_as_user(LOG, position)
         check_nothing_left(PREFIX)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
@@ -214,7 +196,7 @@ def case_trace():
         with open(path, "w") as f:
             f.write(recording(1.0, [(0, 0, g), (0, g, 0), (g, 0, 0)]))
         log = os.path.join(folder, "trace.csv")
-        position = log_position()
+        position = log_position(LOG)
         rc, out, err = finished(watch(["--trace", path, "--csv", log]))
         check(rc == 0, "watch --trace ended with %d:\n%s%s" % (rc, out, err))
         changes, _boxes = parsed(out)
@@ -225,7 +207,7 @@ def case_trace():
         samples = read_csv(log)
         check_csv_matches(samples, changes)
         check(float(samples[-1][0]) >= 2.9, "the watch ended at %s s, before the recording's 3 s" % samples[-1][0])
-        check_closed_as_user(position)
+        check_closed_as_user(LOG, position)
 
         bad = os.path.join(folder, "not a recording.csv")
         with open(bad, "w") as f:
@@ -254,7 +236,7 @@ class Lines:
 def case_signals():
     # The demo motion runs until a signal ends the watch; a second watch cannot start beside it.
     for sig in (signal.SIGINT, signal.SIGTERM):
-        position = log_position()
+        position = log_position(LOG)
         first = watch([])
         lines = Lines(first)
         try:
@@ -276,7 +258,7 @@ def case_signals():
         err = first.stderr.read()
         check(first.returncode == 0, "%s ended the watch with %d:\n%s" % (sig.name, first.returncode, err))
         parsed("\n".join(lines.lines))
-        check_closed_as_user(position)
+        check_closed_as_user(LOG, position)
         check_nothing_left(PREFIX)
 
 
@@ -288,7 +270,7 @@ def case_box():
         scenario = os.path.join(folder, "box.scenario")
         with open(scenario, "w") as f:
             f.write("fault close-mode-4\ngesture ccw\ntlit 1 2 3\nwait 300\n")
-        position = log_position()
+        position = log_position(LOG)
         rc, out, err = finished(watch(["--scenario", scenario]))
         changes, boxes = parsed(out)
         check(boxes == [(boxes[0][0] if boxes else 0, '"G-Sensor exception!": Errorcode: 0x2000FA17 / '
@@ -298,7 +280,7 @@ def case_box():
               "the refused line 3 was not named (exit %d):\n%s" % (rc, err))
         check(check_changes(changes, START, out)[0]["Gesture"] == ["CounterClockwise"],
               "the wheel turn of the scenario was not seen:\n%s" % out)
-        check_closed_as_user(position, released=False)
+        check_closed_as_user(LOG, position, released=False)
         check_nothing_left(PREFIX)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
@@ -306,7 +288,7 @@ def case_box():
 
 def case_no_viewer():
     # First a plain watch for a second (which also makes the prefix): it ends by itself.
-    position = log_position()
+    position = log_position(LOG)
     log = tempfile.mktemp(prefix="vt-watch-", suffix=".csv")
     try:
         rc, out, err = finished(watch(["--for", "1", "--csv", log]))
@@ -317,7 +299,7 @@ def case_no_viewer():
     finally:
         if os.path.exists(log):
             os.remove(log)
-    check_closed_as_user(position)
+    check_closed_as_user(LOG, position)
 
     # The viewer's folder lacks the tilt library: its box is printed and answered, and the watch
     # says the viewer could not start. (The tool as ./vantrelix runs it, with another folder.)
