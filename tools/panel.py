@@ -16,6 +16,7 @@ import argparse
 import asyncio
 import csv
 import hmac
+import io
 import ipaddress
 import json
 import os
@@ -55,6 +56,16 @@ ICON = os.path.join(os.path.dirname(HERE), "resources", "vantrelix.ico")
 
 UPLOAD_LIMIT = 64 * 1024 * 1024
 PICTURES_PER_S = 10
+# The viewer redraws its rows one after the other: a picture is taken once the window has had no
+# change for SETTLE_S (but no later than SETTLE_LIMIT_S after the first), so that one poll's
+# rows go in one picture, not half in this one and the rest a period later.
+SETTLE_S = 0.008
+SETTLE_LIMIT_S = 0.03
+# The period is kept between the changes pictured, not between the pictures: the viewer's 100 ms
+# poll comes a little early or late, and a period kept from the picture, which comes a few ms
+# after its change, would fall behind a little more with every poll until a picture lagged its
+# change by a whole period. So a change PERIOD_SLACK_S early still gets its own picture.
+PERIOD_SLACK_S = 0.005
 GRAVITY_PER_S = 20
 START_TIMEOUT_S = 60
 CLOSE_TIMEOUT_S = 10
@@ -123,8 +134,8 @@ class Pictures(threading.Thread):
             d.damage_query_version()
         period = 1.0 / PICTURES_PER_S
         xid, window, dmg = 0, None, None
-        dirty_since = None
-        last_capture = 0.0
+        dirty_since = last_damage = None
+        last_capture = last_changed = 0.0
         last_pixels = None
         while not self.stopping:
             if self.xid != xid:
@@ -139,31 +150,39 @@ class Pictures(threading.Thread):
                 if window is not None and has_damage:
                     dmg = window.damage_create(damage.DamageReportNonEmpty)
                 d.sync()
-                dirty_since = time.monotonic() if window is not None else None
+                dirty_since = last_damage = time.monotonic() - SETTLE_S if window is not None else None
             self.wanted.clear()
             now = time.monotonic()
+            if not has_damage and window is not None and dirty_since is None:
+                dirty_since = last_damage = last_capture + period - SETTLE_S
+                last_changed = 0.0
             if dirty_since is not None:
-                timeout = max(0.0, last_capture + period - now)
-            elif not has_damage and window is not None:
-                timeout = max(0.0, last_capture + period - now)
-                dirty_since = last_capture + period
+                due = max(last_changed + period - PERIOD_SLACK_S, last_capture + period / 2,
+                          min(last_damage + SETTLE_S, dirty_since + SETTLE_LIMIT_S))
+                timeout = max(0.0, due - now)
             else:
                 timeout = 1.0
             readable, _, _ = select.select([d.fileno()], [], [], timeout)
             if readable or d.pending_events():
                 while d.pending_events():
                     event = d.next_event()
-                    if has_damage and event.type == d.extension_event.DamageNotify and dirty_since is None:
-                        dirty_since = time.monotonic()
+                    if has_damage and event.type == d.extension_event.DamageNotify:
+                        last_damage = time.monotonic()
+                        if dirty_since is None:
+                            dirty_since = last_damage
             if self.wanted.is_set() or window is None or dirty_since is None:
                 continue
-            if time.monotonic() < last_capture + period:
+            now = time.monotonic()
+            if now < max(last_changed + period - PERIOD_SLACK_S, last_capture + period / 2,
+                         min(last_damage + SETTLE_S, dirty_since + SETTLE_LIMIT_S)):
                 continue
             if dmg is not None:
                 # What is drawn from here on is news again.
                 d.damage_subtract(dmg, X.NONE, X.NONE)
             changed_at, dirty_since = dirty_since, None
             last_capture = time.monotonic()
+            # A change seen while its predecessor waited counts from when it could be pictured.
+            last_changed = max(changed_at, last_changed + period - PERIOD_SLACK_S)
             try:
                 geometry = window.get_geometry()
                 image = window.get_image(0, 0, geometry.width, geometry.height, X.ZPixmap, 0xFFFFFFFF)
@@ -177,7 +196,6 @@ class Pictures(threading.Thread):
                 continue
             last_pixels = pixels
             picture = Image.frombytes("RGB", (geometry.width, geometry.height), image.data, "raw", "BGRX")
-            import io
             out = io.BytesIO()
             picture.save(out, "PNG", compress_level=1)
             self.seq += 1
@@ -317,7 +335,10 @@ class Panel:
         self.pictures = None
         self.picture = None             # (seq, png) of the last picture
         self.picture_times = {}         # seq -> the time its change was seen
-        self.stats = {"picture_latency_ms": [], "pictures": 0}
+        # For the bench: when each picture's change was drawn by the page, and when each of the
+        # page's requests came (time.monotonic(), which is the machine's one clock).
+        self.stats = {"picture_latency_ms": [], "pictures": 0, "requests": [],
+                      "picture_server_ms": []}
         self.pending = {}
         self.messages = []              # (n, text, error)
         self.message_count = 0
@@ -434,6 +455,9 @@ class Panel:
     def _picture_ready(self, seq, png, changed_at):
         self.picture = (seq, png)
         self.picture_times[seq] = changed_at
+        server = self.stats["picture_server_ms"]
+        server.append((time.monotonic() - changed_at) * 1000)
+        del server[:-STATS_KEPT]
         for old in [k for k in self.picture_times if k < seq - 50]:
             del self.picture_times[old]
         self.stats["pictures"] += 1
@@ -1013,6 +1037,8 @@ class Panel:
     async def stats_page(self, request):
         lat = sorted(self.stats["picture_latency_ms"])
         return web.json_response({"pictures": self.stats["pictures"], "picture_latency_ms": lat,
+                                  "requests": self.stats["requests"],
+                                  "picture_server_ms": self.stats["picture_server_ms"],
                                   "captures": self.pictures.captures if self.pictures else 0,
                                   "pid": os.getpid()})
 
@@ -1034,6 +1060,10 @@ class Panel:
                 except ValueError:
                     await ws.send_str(json.dumps({"type": "refused", "text": "not a request"}))
                     continue
+                if data.get("do") != "shown":
+                    requests = self.stats["requests"]
+                    requests.append([time.monotonic(), str(data.get("do"))])
+                    del requests[:-STATS_KEPT]
                 error = self.do(data)
                 if error:
                     await ws.send_str(json.dumps({"type": "refused", "text": error}))

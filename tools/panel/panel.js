@@ -9,6 +9,7 @@ const SPAN_S = 30;
 const GRAVITY_PER_S = 20;
 const FOLLOW_AFTER_MS = 600;      // the model follows the handset once the mouse has let go this long
 const DEG_PER_PIXEL = 0.5;        // 180 pixels are a quarter turn
+const MODEL_FPS = 15;
 
 const $ = (id) => document.getElementById(id);
 const panel = { pictures: 0, seq: 0, state: null, events: [], sent: 0 };
@@ -26,6 +27,8 @@ function send(msg) {
 // The window's picture
 
 let pictureUrl = null;
+let screenAt = 0;
+const SCREEN_EVERY_MS = 500;
 const screenCanvas = document.createElement("canvas");
 screenCanvas.width = 240;
 screenCanvas.height = 320;
@@ -53,11 +56,20 @@ function showPicture(data) {
     shown.src = url;
     if (pictureUrl) URL.revokeObjectURL(pictureUrl);
     pictureUrl = url;
-    screenCanvas.getContext("2d").drawImage(img, 0, 0, 240, 320);
-    if (model) model.screenTexture.needsUpdate = true;
     panel.pictures++;
     panel.seq = seq;
-    requestAnimationFrame(() => send({ do: "shown", seq: seq }));
+    requestAnimationFrame(() => {
+      send({ do: "shown", seq: seq });
+      // The model's screen is a small copy: it follows at a slower pace, so that drawing the
+      // model does not hold up the window's own picture.
+      const now = performance.now();
+      if (model && now - screenAt >= SCREEN_EVERY_MS) {
+        screenAt = now;
+        screenCanvas.getContext("2d").drawImage(img, 0, 0, 240, 320);
+        model.screenTexture.needsUpdate = true;
+        model.redraw = true;
+      }
+    });
   }).catch(() => URL.revokeObjectURL(url));
 }
 
@@ -84,12 +96,11 @@ function makeModel() {
   const width = holder.clientWidth, height = holder.clientHeight;
   let renderer;
   try {
-    renderer = new THREE.WebGLRenderer({ antialias: true });
+    renderer = new THREE.WebGLRenderer({ antialias: false });
   } catch (e) {
     holder.textContent = "This browser cannot draw the 3D model (no WebGL); the buttons and keys still work.";
     return null;
   }
-  renderer.setPixelRatio(window.devicePixelRatio || 1);
   renderer.setSize(width, height);
   holder.appendChild(renderer.domElement);
   const scene = new THREE.Scene();
@@ -140,16 +151,27 @@ function makeModel() {
   const m = { renderer, scene, camera, handset, screenTexture, target: null, dragging: false,
     lastDrag: 0, gravityDue: 0, gravityTimer: null };
   attachDrag(m, holder);
-  function frame() {
+  // Drawn only when something of it changed: a software-drawn scene at every frame would take
+  // the page's thread from its clicks.
+  const drawn = new THREE.Quaternion(2, 0, 0, 0);
+  let drawnAt = 0;
+  function frame(now) {
+    requestAnimationFrame(frame);
+    // At most MODEL_FPS drawings a second (a drag is drawn at once).
+    if (!m.dragging && now - drawnAt < 1000 / MODEL_FPS) return;
     if (!m.dragging && m.target) {
-      handset.quaternion.slerp(m.target, 0.35);
+      handset.quaternion.slerp(m.target, 0.6);
       if (handset.quaternion.angleTo(m.target) < 0.002) {
         handset.quaternion.copy(m.target);
         m.target = null;
       }
     }
-    renderer.render(scene, camera);
-    requestAnimationFrame(frame);
+    if (m.redraw || !handset.quaternion.equals(drawn)) {
+      m.redraw = false;
+      drawn.copy(handset.quaternion);
+      drawnAt = now;
+      renderer.render(scene, camera);
+    }
   }
   requestAnimationFrame(frame);
   return m;
@@ -292,7 +314,7 @@ function drawCharts() {
   requestAnimationFrame(drawCharts);
   const now = performance.now();
   if (!charts || now < chartsDue || !panel.state) return;
-  chartsDue = now + 200;
+  chartsDue = now + 250;
   const end = panel.state.t + (now - panel.stateAt) / 1000;
   const byName = {};
   for (const n of READINGS) byName[n] = [];
@@ -474,7 +496,11 @@ function keys(e) {
 
 function wire() {
   document.querySelectorAll("[data-pose]").forEach((b) =>
-    b.addEventListener("click", () => send({ do: "pose", name: b.dataset.pose })));
+    b.addEventListener("click", (e) => {
+      // When the click came, on the machine's clock, for the bench.
+      panel.clickedAt = performance.timeOrigin + e.timeStamp;
+      send({ do: "pose", name: b.dataset.pose });
+    }));
   document.querySelectorAll("[data-gesture]").forEach((b) =>
     b.addEventListener("click", () => send({ do: "gesture", way: b.dataset.gesture })));
   document.querySelectorAll("[data-touch]").forEach((b) =>
