@@ -7,9 +7,9 @@ tracker's low-pass and dwell run in the phone's own time.
 The API, for run, watch and the mirror (through LiveThread) and for any aiohttp event loop (the
 browser panel's):
 
-    source = PhyphoxSource(url, send, save=None)
-    source = ListenSource(port, send, host=None, save=None)
-    source = make_source(spec, send, save=None)   # ("phyphox", URL) or ("listen", "[ADDR:]PORT")
+    source = PhyphoxSource(url, send, save=None, flush=None)
+    source = ListenSource(port, send, host=None, save=None, flush=None)
+    source = make_source(spec, send, save=None, flush=None)   # ("phyphox", URL), ("listen", "[ADDR:]PORT")
     await source.start()     # LiveError (one line, for the user) if it cannot start: a bad URL or
                              # port, the port taken, the phone's experiment not one with gravity,
                              # the save file not writable. A phone not answering yet is no error:
@@ -23,14 +23,17 @@ browser panel's):
 
 send(line) is called on the event loop's thread with one command line, without its line end; it
 should not block for long (a write to the service's pipe). An exception from it is counted and
-shown in the status, never raised into the feed.
+shown in the status, never raised into the feed. flush(), when given, is called once the lines of
+one answer or message have been sent: a send that only buffers them then costs the service, and
+whoever reads its answers, one wake-up for the lot instead of one a sample.
 
 save names a CSV file written with every sample as it was applied, in phyphox's export format
 (`"Time (s)","Acceleration x (m/s^2)",...`, the phone's m/s^2), so `trace FILE` plays the session
 back to the same readings and orientation.
 
 LiveThread(source) runs a source on an event loop of its own thread, for the tools that have none:
-.start() (raises LiveError), .status(), .stats(), .stop().
+.start() (raises LiveError), .status(), .stats(), .stop(). session_source(spec, session, save)
+makes a source that sends to a tools Session (vantrelix_session.py), buffered a batch at a time.
 """
 
 import asyncio
@@ -45,6 +48,7 @@ import time
 import urllib.parse
 
 import aiohttp
+import yarl
 from aiohttp import web
 
 STANDARD_GRAVITY = 9.80665
@@ -53,7 +57,11 @@ STANDARD_GRAVITY = 9.80665
 TO_MILLI_G = -(1000 / STANDARD_GRAVITY)
 MAX_BODY = 1024 * 1024          # a Sensor Logger message; 0.2 s of every sensor is a few kB
 MAX_ANSWER = 64 * 1024 * 1024   # a phyphox answer; a full update of an hour at 500 Hz fits
-POLL_GAP_S = 0.02               # between one phyphox answer and the next request
+# phyphox is asked every POLL_PERIOD_S (start to start), with at least POLL_GAP_S between an
+# answer and the next request: the newest sample is then about half a period old when the viewer
+# reads it, and a Python process wakes 25 times a second, which is most of what the feed costs.
+POLL_PERIOD_S = 0.04
+POLL_GAP_S = 0.02
 PAUSED_GAP_S = 0.1              # while the phone's measurement is paused
 REQUEST_TIMEOUT_S = 2.0         # an answer later than this is lost; the next request is made
 RETRY_S = 1.0                   # a phone that does not answer is asked again at most this often
@@ -155,8 +163,9 @@ class Feed:
     """What every source shares: samples to the service (and the save file), and the counts the
     status shows."""
 
-    def __init__(self, send, save=None):
+    def __init__(self, send, save=None, flush=None):
         self.send = send
+        self.send_flush = flush
         self.save_path = save
         self.save = None
         self.timeline = None
@@ -202,6 +211,12 @@ class Feed:
         return True
 
     def flush(self):
+        if self.send_flush is not None:
+            try:
+                self.send_flush()
+            except Exception as e:
+                self.send_failures += 1
+                self.send_error = str(e) or type(e).__name__
         if self.save is not None:
             try:
                 self.save.flush()
@@ -215,6 +230,8 @@ class Feed:
         if self.applied:
             try:
                 self.send("sample end")
+                if self.send_flush is not None:
+                    self.send_flush()
             except Exception:
                 pass
         if self.save is not None:
@@ -291,9 +308,9 @@ class PhyphoxSource:
 
     kind = "phyphox"
 
-    def __init__(self, url, send, save=None):
+    def __init__(self, url, send, save=None, flush=None):
         self.url = check_phyphox_url(url)
-        self.feed = Feed(send, save)
+        self.feed = Feed(send, save, flush)
         self.feed.timeline = Timeline()
         self.http = None
         self.task = None
@@ -318,9 +335,12 @@ class PhyphoxSource:
 
     async def start(self):
         self.feed.open_save()
+        # One connection kept open; no cookies, no compression, no header the app does not
+        # need: each request costs what it must and no more, tens of times a second.
         self.http = aiohttp.ClientSession(
             timeout=aiohttp.ClientTimeout(total=REQUEST_TIMEOUT_S),
-            connector=aiohttp.TCPConnector(limit=1, force_close=False))
+            connector=aiohttp.TCPConnector(limit=1), cookie_jar=aiohttp.DummyCookieJar(),
+            auto_decompress=False, skip_auto_headers=("User-Agent", "Accept-Encoding"))
         try:
             await self.read_config(first=True)
         except LiveError:
@@ -346,7 +366,7 @@ class PhyphoxSource:
         """The JSON the phone answers at path, or None with the reason counted (the phone gone,
         an answer lost, cut or slow)."""
         try:
-            async with self.http.get(self.url + path) as response:
+            async with self.http.get(yarl.URL(self.url + path, encoded=True)) as response:
                 if response.status != 200:
                     self.failed("it answered HTTP %d" % response.status)
                     return None
@@ -421,7 +441,8 @@ class PhyphoxSource:
                 if now < next_try:
                     await asyncio.sleep(next_try - now)
                     continue
-            next_try = time.monotonic() + RETRY_S
+            started = time.monotonic()
+            next_try = started + RETRY_S
             if self.names is None or self.refusal is not None:
                 await self.read_config()
                 continue
@@ -435,7 +456,10 @@ class PhyphoxSource:
                 self.feed.flush()
             if self.failures <= 1:
                 # One answer lost is asked for again at once; a phone gone, every RETRY_S.
-                await asyncio.sleep(POLL_GAP_S if self.measuring is not False else PAUSED_GAP_S)
+                if self.measuring is False:
+                    await asyncio.sleep(PAUSED_GAP_S)
+                else:
+                    await asyncio.sleep(max(POLL_GAP_S, started + POLL_PERIOD_S - time.monotonic()))
 
     def query(self):
         x, y, z, t = self.names
@@ -613,10 +637,10 @@ class ListenSource:
 
     kind = "Sensor Logger"
 
-    def __init__(self, port, send, host=None, save=None):
+    def __init__(self, port, send, host=None, save=None, flush=None):
         self.host = host            # None: every interface, for a phone on the network
         self.port = port
-        self.feed = Feed(send, save)
+        self.feed = Feed(send, save, flush)
         self.feed.timeline = Timeline(unit=1e-9)
         self.runner = None
         self.listening = []
@@ -774,15 +798,21 @@ class ListenSource:
         return s
 
 
-def make_source(spec, send, save=None):
+def make_source(spec, send, save=None, flush=None):
     """A source from ("phyphox", URL) or ("listen", "[ADDR:]PORT"); LiveError for a bad one."""
     kind, arg = spec
     if kind == "phyphox":
-        return PhyphoxSource(arg, send, save)
+        return PhyphoxSource(arg, send, save, flush)
     if kind == "listen":
         host, port = parse_listen(arg)
-        return ListenSource(port, send, host, save)
+        return ListenSource(port, send, host, save, flush)
     raise LiveError("no live source '%s' (phyphox URL or listen [ADDR:]PORT)" % kind)
+
+
+def session_source(spec, session, save=None):
+    """A source feeding a Session's service: each batch's lines in one write."""
+    return make_source(spec, lambda line: session.send(line, keep_answer=False, flush=False),
+                       save, session.flush_input)
 
 
 class LiveThread:

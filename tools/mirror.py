@@ -442,7 +442,7 @@ class Mirror:
             return
         self.stop_live(quiet=True)
         try:
-            source = live.make_source(spec, lambda line: self.session.send(line, keep_answer=False), save)
+            source = live.session_source(spec, self.session, save)
         except live.LiveError as e:
             self.status = str(e)
             return

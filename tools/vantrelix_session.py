@@ -462,10 +462,11 @@ class Session:
     def service_running(self):
         return self.service is not None and self.service.poll() is None and not self.service_ended
 
-    def send(self, line, keep_answer=True):
+    def send(self, line, keep_answer=True, flush=True):
         """Writes one line (text, or bytes as they are) to the service; returns its line number
         (the service counts every line, answering only commands). Without keep_answer its ok is
-        not kept (a live feed sends hundreds a second), only an error."""
+        not kept (a live feed sends hundreds a second), only an error; without flush the line
+        waits in the pipe's buffer for flush_input (a batch of them in one write)."""
         data = line if isinstance(line, bytes) else line.encode("utf-8")
         if data.endswith(b"\n"):
             data = data[:-1]
@@ -478,11 +479,22 @@ class Session:
                     self.unkept.add(self.sent + 1)
             try:
                 self.service.stdin.write(data + b"\n")
-                self.service.stdin.flush()
+                if flush:
+                    self.service.stdin.flush()
             except (BrokenPipeError, ValueError):
                 raise SessionError("the simulated handset's service has ended")
             self.sent += 1
             return self.sent
+
+    def flush_input(self):
+        """Sends what send(..., flush=False) has buffered."""
+        with self.send_lock:
+            if self.service is None or self.service.poll() is not None:
+                raise SessionError("the simulated handset's service has ended")
+            try:
+                self.service.stdin.flush()
+            except (BrokenPipeError, ValueError):
+                raise SessionError("the simulated handset's service has ended")
 
     def answer(self, number, timeout=10):
         """The service's answer to line number: "ok", "error" (with its message) or None."""

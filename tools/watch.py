@@ -236,8 +236,7 @@ class Watch:
                 self.pending[session.send(line)] = number
             session.send("sync watch-scenario-end")
         elif self.live_spec is not None:
-            source = live.make_source(self.live_spec, lambda line: session.send(line, keep_answer=False),
-                                      save=self.save)
+            source = live.session_source(self.live_spec, session, self.save)
             self.live = live.LiveThread(source)
             self.live.start()
             if self.live_spec[0] == "listen":

@@ -43,7 +43,7 @@ NAMES = {"face-up": "FaceUp", "portrait": "Portrait", "landscape": "Landscape",
 class Recording:
     """Samples of poses held in turn: mg[i] the handset's milli-g, pose_of[i] its pose name."""
 
-    def __init__(self, segments, rate=200):
+    def __init__(self, segments, rate=200, unique=True):
         self.rate = rate
         self.mg, self.pose_of = [], []
         for name, seconds in segments:
@@ -53,8 +53,9 @@ class Recording:
                 self.pose_of.append(name)
         self.index = {}
         for i, s in enumerate(self.mg):
-            assert s not in self.index, "sample %d repeats sample %d" % (i, self.index[s])
-            self.index[s] = i
+            # Past 61*61 samples a pose's tilts come round again: a long one only drives.
+            assert not unique or s not in self.index, "sample %d repeats sample %d" % (i, self.index[s])
+            self.index.setdefault(s, i)
 
     def __len__(self):
         return len(self.mg)
@@ -340,7 +341,7 @@ class FakeSensorLogger:
         self.next = 0
         self.epoch_ns = time.time_ns()
         self.clock_ns = 0                # the phone's time of the next sample, from epoch_ns
-        self.had = {}                    # index -> monotonic time its POST arrived (was sent)
+        self.had = {}                    # index -> monotonic time its POST was sent
         self.connection = None
 
     def _connect(self):
@@ -399,8 +400,8 @@ class FakeSensorLogger:
 
     def send(self, message):
         body, indices = message
-        status, text = self.post(body)
         now = time.monotonic()
+        status, text = self.post(body)
         for i in indices:
             self.had.setdefault(i, now)
         return status, text
