@@ -4,7 +4,8 @@ a page in the browser that shows the real window's pixels and its rows, turns a 
 the mouse, charts the readings, plays a dropped recording and answers the viewer's boxes.
 
 usage: panel.py --bin DIR --prefix DIR --logs DIR --recordings DIR --uploads DIR
-                [--port N] [--bind ADDR] [--xvfb-base N] [--trace FILE | --scenario FILE]
+                [--port N] [--bind ADDR] [--xvfb-base N]
+                [--trace FILE | --scenario FILE | --phyphox URL | --listen [ADDR:]PORT] [--save F.csv]
 
 The server is aiohttp (HTTP and the WebSocket on one port). It binds 127.0.0.1 unless told
 otherwise; every request carries the run's token (the printed address, then a cookie), and its
@@ -38,6 +39,7 @@ from vantrelix_session import (EVENT_ROWS, ROWS, PrefixBusy, Session, SessionErr
 from mirror import (POSES, POSE_GRAVITY, Player, Recorder, fresh_path, nudged_gravity,  # noqa: E402
                     rounded, turned_gravity)
 from shot import scenario_time_s  # noqa: E402
+import live  # noqa: E402
 from shared_files import at_end  # noqa: E402
 
 from aiohttp import WSMsgType, web  # noqa: E402
@@ -347,7 +349,11 @@ class Panel:
         self.started = time.monotonic()
         self.ready = False
         self.pose = None
-        self.demo = args.trace is None and args.scenario is None
+        self.live_spec = (("phyphox", args.phyphox) if args.phyphox else
+                          ("listen", args.listen) if args.listen else None)
+        self.live = None                # the phone's live feed, on this loop, once started
+        self.live_condition = None
+        self.demo = args.trace is None and args.scenario is None and self.live_spec is None
         self.demo_at_start = self.demo
         self.trace_state = None
         self.trace_playing_since = None
@@ -426,6 +432,7 @@ class Panel:
             "recording": ({"file": os.path.basename(self.recorder.path), "seconds": round(self.recorder.seconds(), 1)}
                           if self.recorder is not None else None),
             "recorded": self.recorded[-4:],
+            "live": self.live.status() if self.live is not None else None,
             "status": self.status,
             "messages": [[n, text, err] for n, text, err in self.messages[-10:]],
             "quitting": self.quitting,
@@ -733,11 +740,43 @@ class Panel:
 
     def _start_playing_at_start(self):
         a = self.args
-        if a.trace:
+        if self.live_spec is not None:
+            asyncio.ensure_future(self.start_live())
+        elif a.trace:
             self.play_file(os.path.abspath(a.trace), shown_path(a.trace), "trace", [], {"speed": 1.0, "from": 0.0,
                                                                                      "to": None, "loop": False})
         elif a.scenario:
             self.play_file(os.path.abspath(a.scenario), shown_path(a.scenario), "scenario", [], {})
+
+    async def start_live(self):
+        """The phone's feed on the panel's own event loop (tools/live.py): its samples go to the
+        service as they come."""
+        try:
+            source = live.make_source(self.live_spec, lambda line: self.session.send(line, keep_answer=False),
+                                      self.args.save)
+            await source.start()
+        except live.LiveError as e:
+            self.message("no live feed: %s" % e, error=True)
+            say("no live feed: %s" % e)
+            return
+        if self.done is not None:
+            await source.stop()
+            return
+        self.live = source
+        if self.live_spec[0] == "listen":
+            text = "listening for Sensor Logger's HTTP Push%s: point the app at %s" % (
+                " on every interface" if source.host is None else "", " or ".join(source.listening))
+        else:
+            text = "polling phyphox at %s" % self.live_spec[1]
+        self.message(text)
+        say(text)
+
+    async def stop_live(self):
+        if self.live is not None:
+            source, self.live = self.live, None
+            last = source.status()
+            await source.stop()
+            say("live feed: %s; stopped after %d samples" % (last, source.feed.applied))
 
     def play_upload(self, upload_id, options):
         upload = self.uploads.get(upload_id) if isinstance(upload_id, str) else None
@@ -1143,6 +1182,7 @@ class Panel:
                 self.pictures.stop()
             self.done = self.done or "stopping"
             self.frame_event.set()
+            await self.stop_live()
             await self.loop.run_in_executor(None, lambda: self.session.stop(
                 close_timeout=0 if self.forced else CLOSE_TIMEOUT_S))
             await follower
@@ -1181,6 +1221,9 @@ def main(argv=None):
     group = parser.add_mutually_exclusive_group()
     group.add_argument("--trace")
     group.add_argument("--scenario")
+    group.add_argument("--phyphox")
+    group.add_argument("--listen")
+    parser.add_argument("--save")
     args = parser.parse_args(argv)
     return asyncio.run(Panel(args).main())
 

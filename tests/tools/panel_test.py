@@ -24,6 +24,8 @@ from tool_harness import (BUILD, SCRIPT, Failure, check, check_nothing_left, mai
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 from panel_driver import Browser, PanelRun, Probe  # noqa: E402
+from fake_phones import FakeSensorLogger, Recording  # noqa: E402
+import re  # noqa: E402
 
 PREFIX_NAME = "tools-panel"
 PREFIX = os.path.join(BUILD, "wine", PREFIX_NAME)
@@ -134,7 +136,8 @@ def case_browser():
     env = tool_env(PREFIX_NAME, XVFB_BASE)
     run = probe = browser = None
     try:
-        run = PanelRun(SCRIPT, ["--port", "0"], env, START_S)
+        # A phone's live feed listened for on the panel's own loop (Sensor Logger's HTTP Push).
+        run = PanelRun(SCRIPT, ["--port", "0", "--listen", "127.0.0.1:0"], env, START_S)
         check(run.url and run.url.startswith("http://127.0.0.1:"), "the panel printed no loopback address:\n%s" % run.output())
         probe = Probe(BIN, PREFIX, run.display)
         wait_window(probe, lambda r: tilts(r) is not None, START_S, "no live rows")
@@ -149,6 +152,9 @@ def case_browser():
         wait_page(browser, "const i = document.getElementById('window'); return i.naturalWidth == 240 && "
                   "i.naturalHeight == 320 && i.getBoundingClientRect().width == 480", STEP_S,
                   "no picture of the window at 480x640")
+        # With a live source the demo starts paused, as with a recording; the button resumes it.
+        click(browser, "#demo")
+        wait_page(browser, "return window.panel.state.service.demo === true", STEP_S, "the demo did not resume")
         grab = ("const i = document.getElementById('window'), c = document.createElement('canvas');"
                 "c.width = 240; c.height = 320; c.getContext('2d').drawImage(i, 0, 0); return c.toDataURL();")
         first = js(browser, grab)
@@ -227,6 +233,23 @@ def case_browser():
         wait_window(probe, lambda r: tilts(r) == tuple(-c for c in SECOND), STEP_S, "the recording's later samples not shown")
         wait_page(browser, "return window.panel.state.service.trace === 'none' && !window.panel.state.playing",
                   STEP_S, "the recording's end not shown")
+
+        # The phone: Sensor Logger's messages to the address the panel printed; the window shows
+        # its last sample, and the page the feed's state.
+        run.wait(lambda: re.search(r"point the app at (http://\S+/data)", run.output()), STEP_S)
+        m = re.search(r"point the app at (http://\S+/data)", run.output())
+        check(m, "the panel did not say where Sensor Logger is listened for:\n%s" % run.output())
+        phone = FakeSensorLogger(m.group(1), Recording([("reverse-landscape", 1.0)], rate=50))
+        try:
+            for _ in range(5):
+                status, text = phone.send(phone.message())
+                check(status == 200, "the live listener answered %d: %s" % (status, text))
+        finally:
+            phone.close()
+        last = phone.recording.mg[-1]
+        wait_window(probe, lambda r: tilts(r) == last, STEP_S, "the phone's last sample %s not shown" % (last,))
+        wait_page(browser, "return (window.panel.state.live || '').includes('Sensor Logger')", STEP_S,
+                  "the live feed's state is not on the page")
 
         # A fault's box: typed as a command, it shows when the viewer closes (Quit); OK answers it.
         d.find_element("css selector", "#command").send_keys("fault close-mode-4\n")

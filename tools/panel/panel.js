@@ -409,6 +409,8 @@ function showState(state) {
     playStatus.textContent = "nothing plays";
   }
   $("stop-play").disabled = !p;
+  $("live").hidden = !state.live;
+  $("live").textContent = state.live ? "live feed: " + state.live : "";
   $("status").textContent = state.status;
   const messages = $("messages");
   messages.textContent = "";
