@@ -752,8 +752,7 @@ class Panel:
         """The phone's feed on the panel's own event loop (tools/live.py): its samples go to the
         service as they come."""
         try:
-            source = live.make_source(self.live_spec, lambda line: self.session.send(line, keep_answer=False),
-                                      self.args.save)
+            source = live.session_source(self.live_spec, self.session, self.args.save)
             await source.start()
         except live.LiveError as e:
             self.message("no live feed: %s" % e, error=True)
