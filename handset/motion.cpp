@@ -131,7 +131,9 @@ Vec3 ShakeOffset(double s, double duration) {
     if (s < 0 || s >= duration) return {};
     // Ramps of up to 0.15 s at both ends: a hand speeds up and slows down.
     double ramp = std::min({1.0, s / 0.15, (duration - s) / 0.15});
-    double w = 2 * kPi * 5.0 * s;
+    // 5.7 swings a second: at 5, half the viewer's ten polls a second, every poll met the swing
+    // at the same point, and a shake that began near a crossing read weak from end to end.
+    double w = 2 * kPi * 5.7 * s;
     return {ramp * 2.8 * std::sin(w), ramp * 0.9 * std::sin(w + 1.1),
             ramp * 0.6 * std::sin(2 * w + 0.4)};
 }

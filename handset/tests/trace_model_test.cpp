@@ -398,6 +398,19 @@ TEST(TraceOrientation, BumpsAndShakesDoNotMoveTheSmoothedPose) {
     EXPECT_EQ(after.x, 0.0) << "and over when it is over";
 }
 
+TEST(TraceOrientation, AShakeReadsStrongToAPollOfTenTimesASecondWhateverItsPhase) {
+    // The viewer reads the handset every 100 ms (or a little later, when its timer is late);
+    // a one-second shake must show a strong TiltX however its start falls between two reads.
+    for (int periodMs : {100, 105, 110, 120}) {
+        for (int firstMs = 0; firstMs < periodMs; ++firstMs) {
+            double strongest = 0;
+            for (double s = firstMs / 1000.0; s < 1.0; s += periodMs / 1000.0)
+                strongest = std::fmax(strongest, std::fabs(ShakeOffset(s, 1.0).x));
+            ASSERT_GT(strongest, 2.0) << "read every " << periodMs << " ms from " << firstMs << " ms";
+        }
+    }
+}
+
 TEST(LineBytes, ControlBytesAndBadUtf8AreNamedAndShownEscaped) {
     struct Case {
         std::string line;

@@ -71,6 +71,14 @@ def wait_ready(pane, said="ready"):
     return screen
 
 
+def beyond_one_g(screen):
+    """TiltX reads beyond 1 g, now or in the mirror's chart of its last ten seconds."""
+    now = mirrored(screen)[1].get("TiltX", "")
+    chart = re.search(r"^\s*TiltX\s+\S+\s+(-?\d+)\.\.(-?\d+)\s*$", screen, re.M)
+    readings = [int(v) for v in ([now] if re.fullmatch(r"-?\d+", now) else []) + list(chart.groups() if chart else [])]
+    return any(abs(v) > 1000 for v in readings)
+
+
 def wait_row(pane, label, expected, timeout=10):
     seen = []
 
@@ -194,9 +202,11 @@ def smooth_control(pane):
     pane.keys(">")
     wait_rows(pane, {"TiltX": "515"})
 
-    # A shake: strong readings for about a second, then the pose it had.
+    # A shake: strong readings for about a second, then the pose it had. Beyond 1 g, which no
+    # pose or tilt reaches, in the row or in the chart of its last ten seconds: the burst stays
+    # in the chart, which a look at the pane cannot miss, however late it comes.
     pane.keys("x")
-    check(wait_for(lambda: abs(int(mirrored(pane.screen())[1].get("TiltX") or 515) - 515) > 800, 5, 0.05),
+    check(wait_for(lambda: beyond_one_g(pane.screen()), 10),
           "the shake showed no strong reading:\n%s" % pane.screen())
     wait_rows(pane, {"TiltX": "515", "TiltY": "-857"})
 
