@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 
 #include "handset_shared.h"
@@ -190,7 +191,16 @@ bool HandsetService::Start(const std::vector<std::wstring>& args, DWORD timeoutM
     stdin_ = inWrite;
     outThread_ = std::thread([this, outRead] { Reader(outRead, &out_); });
     errThread_ = std::thread([this, errRead] { Reader(errRead, &err_); });
-    return WaitForStdout("ready", timeoutMs);
+    if (WaitForStdout("ready", timeoutMs)) return true;
+    // Said where the test's own output goes: a refusal ("another service is running") and a
+    // start too slow for its time need different mends.
+    std::string said;
+    for (const std::string& line : StderrLines()) said += "\n  " + line;
+    fprintf(stderr, "gsensor-service.exe (pid %lu) %s within %lu ms; its errors:%s\n",
+            static_cast<unsigned long>(pid_),
+            WaitForExit(0) ? "ended without saying ready" : "did not say ready", static_cast<unsigned long>(timeoutMs),
+            said.empty() ? " none" : said.c_str());
+    return false;
 }
 
 void HandsetService::Reader(HANDLE pipe, Stream* stream) {
