@@ -15,6 +15,7 @@ import locale
 import math
 import os
 import re
+import subprocess
 import sys
 import threading
 import time
@@ -47,8 +48,14 @@ KEYS_PER_DRAW = 4096        # keys taken (a paste, say) before the screen is dra
 
 KEYS = ["1-6 pose", "arrows tilt", "shift+arrows fine tilt", ", . turn", "< > fine turn",
         "x shake", "[ ] wheel", "l r w c touch", "space demo", "R record", "s picture",
-        ": command", "h service", "q quit"]
+        ": command (:help)", "h service", "q quit"]
 POSE_KEYS = ["%d %s" % (i + 1, name) for i, name in enumerate(POSES)]
+# The same in fewer lines, for a terminal of 80 columns: every key still named.
+SHORT_KEYS = ["arrows tilt (shift: 1°)", ", . turn (< > 1°)", "x shake", "[ ] wheel", "l r w c touch",
+              "space demo", "R record", "s picture", ": command (:help)", "h service", "q quit"]
+SHORT_POSE_KEYS = [" ".join(POSE_KEYS)]
+HELP_TIMEOUT_S = 30
+HELP_INDENT = 25            # where the service's --help starts a command's description
 
 ARROWS = {curses.KEY_RIGHT: (1, 0, 0), curses.KEY_LEFT: (-1, 0, 0),
           curses.KEY_UP: (0, 1, 0), curses.KEY_DOWN: (0, -1, 0)}
@@ -258,6 +265,9 @@ class Mirror:
         self.live = None           # the phone's live feed (a LiveThread), while one runs
         self.live_starting = None  # the thread starting one
         self.save = save           # the --save file of the feed the command line names
+        self.help = None           # the service's commands, as its --help gives them, once read
+        self.help_at = None        # the first line of them shown, while they are shown
+        self.help_page = 10        # how many of them a page shows, as last drawn
 
     # -----------------------------------------------------------------------------------------
     # Commands
@@ -287,6 +297,9 @@ class Mirror:
             # The mirror's own command: the service never sees it.
             self.live_command(words[1:])
             return
+        if words == ["help"]:
+            self.show_help()
+            return
         # A wait is already in the time between the recorded lines; a quit ends the recording.
         record = verb not in ("wait", "sync", "quit")
         self.pose = None
@@ -294,6 +307,39 @@ class Mirror:
         line = with_windows_trace_path(line, self.session.prefix, os.getcwd(), self.session.env())
         if self.send(line, Pending(cut(line), typed=True, line=line), record):
             self.status = cut(line) + " ..."
+
+    def show_help(self):
+        """Shows the service's commands, read once from its own --help (in a thread: wine takes a
+        moment to start it)."""
+        self.help_at = 0
+        if self.help is None:
+            self.help = []
+            threading.Thread(target=self.read_help, daemon=True).start()
+
+    def read_help(self):
+        try:
+            process = self.session.wine(["gsensor-service.exe", "--help"], stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+            out, _ = process.communicate(timeout=HELP_TIMEOUT_S)
+            text = out.decode("utf-8", "replace").replace("\r", "").splitlines()
+        except (OSError, subprocess.TimeoutExpired) as e:
+            process.kill()
+            text = ["gsensor-service.exe --help did not answer: %s" % e]
+        # The options are the command line's; after ":" only the commands count.
+        first = next((i for i, line in enumerate(text) if line.startswith("Commands")), 0)
+        self.help = text[first:] or ["gsensor-service.exe --help said nothing"]
+
+    def help_key(self, k, page):
+        """A key while the commands are shown: space or Page Down pages on, b or Page Up back,
+        any other key closes them (Esc and q only that)."""
+        if k in (ord(" "), curses.KEY_NPAGE, curses.KEY_DOWN):
+            self.help_at += page        # the drawing stops it at the last page
+            return True
+        if k in (ord("b"), curses.KEY_PPAGE, curses.KEY_UP):
+            self.help_at = max(0, self.help_at - page)
+            return True
+        self.help_at = None
+        return k in (27, ord("q"), ord("Q"))
 
     def scenario_line(self, raw, where, folder):
         """A line of a playing scenario (from the player's thread); a trace's file may be named
@@ -592,6 +638,8 @@ class Mirror:
     def key(self, k):
         frame = self.session.frame
         name = curses.keyname(k) if 0 <= k < 0x10000 else b""
+        if self.help_at is not None and self.typing is None and self.help_key(k, self.help_page):
+            return
         if self.typing is not None:
             self.type_key(k)
         elif k == ord(":"):
@@ -696,6 +744,31 @@ class Mirror:
             line += "  trace: playing"
         return line
 
+    def title(self, width):
+        """The top line: what the mirror shows and, while recording, REC. Both in the longest
+        words that fit, REC's first, so REC never needs a line of its own that would move the
+        window."""
+        display = self.session.display
+        if self.session.xvfb is not None:
+            titles = ["Vantrelix mirror: the viewer's window on virtual display %s (s saves a picture of it)" % display,
+                      "Vantrelix mirror on virtual display %s (s: picture)" % display,
+                      "Vantrelix mirror on virtual display %s" % display]
+        else:
+            titles = ["Vantrelix mirror: the viewer's window on display %s" % display,
+                      "Vantrelix mirror on display %s" % display]
+        if self.recorder is None:
+            recs = [""]
+        else:
+            seconds = self.recorder.seconds()
+            recs = [" REC %d s: recording to %s (R stops) " % (seconds, shown_path(self.recorder.path)),
+                    " REC %d s: %s (R stops) " % (seconds, os.path.basename(self.recorder.path)),
+                    " REC %d s (R stops) " % seconds, " REC %d s " % seconds]
+        for rec in recs:
+            for title in titles:
+                if len(title) + len(rec) + 2 <= width - 1:
+                    return title, rec
+        return titles[-1], recs[-1]
+
     def draw(self, scr):
         f = self.session.frame
         scr.erase()
@@ -721,11 +794,6 @@ class Mirror:
             except curses.error:
                 pass
 
-        if self.session.xvfb is not None:
-            where = "on virtual display %s (s saves a picture of it)" % self.session.display
-        else:
-            where = "on display %s" % self.session.display
-
         def vline(y, x):
             if y < height and x < width - 1:
                 try:
@@ -733,12 +801,31 @@ class Mirror:
                 except curses.error:
                     pass
 
-        put(0, 1, "Vantrelix mirror: the viewer's window %s" % where, curses.A_BOLD)
-        if self.recorder is not None:
-            put(1, 1, " REC %d s: recording to %s (R stops) " % (
-                self.recorder.seconds(), shown_path(self.recorder.path)), curses.A_REVERSE | curses.A_BOLD)
+        title, rec = self.title(width)
+        put(0, 1, title, curses.A_BOLD)
+        if rec:
+            put(0, width - 1 - len(rec), rec, curses.A_REVERSE | curses.A_BOLD)
+
+        # Every key named: in full where that takes three lines, else in the short words.
+        keys, poses = wrapped(KEYS, width - 3), wrapped(POSE_KEYS, width - 3)
+        if len(keys) + len(poses) > 3:
+            keys, poses = wrapped(SHORT_KEYS, width - 3), wrapped(SHORT_POSE_KEYS, width - 3)
+        bottom = height - len(keys) - len(poses)
+        for i, text in enumerate(poses):
+            put(bottom + i, 1, text)
+        for i, text in enumerate(keys):
+            put(bottom + len(poses) + i, 1, text, curses.A_BOLD)
+        # A blank line around the window where the terminal has the room (the same whether
+        # recording or not, so nothing moves).
+        gap = 1 if height >= 30 else 0
+        top = 1 + gap
+
+        if self.help_at is not None:
+            self.draw_help(put, top, bottom, width)
+            scr.refresh()
+            return
+
         inner = 32
-        top = 2
         hline(top, 2, inner + 2, curses.ACS_ULCORNER, curses.ACS_URCORNER)
         if f.dialog is not None:
             put(top, 4, " %s " % f.caption, curses.A_BOLD)
@@ -756,18 +843,14 @@ class Mirror:
             vline(y, 3 + inner)
         hline(top + 1 + len(rows), 2, inner + 2, curses.ACS_LLCORNER, curses.ACS_LRCORNER)
 
-        keys = wrapped(KEYS, width - 3)
-        poses = wrapped(POSE_KEYS, width - 3)
-        bottom = height - len(keys) - len(poses)
-
         def say(y, text, attr=0):
             # What does not fit above the keys is left out on a small terminal.
             if y < bottom:
                 put(y, 2, text, attr)
 
-        y = top + 2 + len(rows)
-        say(y + 1, self.service_line())
-        line = y + 2
+        line = top + 2 + len(rows) + gap
+        say(line, self.service_line())
+        line += 1
         feed = self.live
         if feed is not None:
             for text in wrapped_text("live: " + feed.status(), width - 3, 2):
@@ -795,14 +878,33 @@ class Mirror:
         if f.boxes:
             say(line, "Enter presses the box's OK")
             line += 1
-        room = bottom - line - 1
-        for i, text in enumerate(self.history.lines(width - 3)[:max(0, room)]):
+        room = bottom - line - gap
+        for i, text in enumerate(self.history.lines(width - 3, max(0, room))):
             put(line + i, 2, text)
-        for i, text in enumerate(poses):
-            put(height - len(keys) - len(poses) + i, 1, text)
-        for i, text in enumerate(keys):
-            put(height - len(keys) + i, 1, text, curses.A_BOLD)
         scr.refresh()
+
+    def draw_help(self, put, top, bottom, width):
+        """The service's commands in pages between the title and the keys."""
+        if not self.help:
+            put(top, 2, "reading the service's commands (gsensor-service.exe --help) ...")
+            return
+        lines = []
+        for text in self.help:
+            # A long line goes on under its description's column.
+            parts = wrapped_text(text, width - 3, 1000)
+            if len(parts) > 1:
+                rest = " ".join(parts[1:])
+                parts = parts[:1] + [" " * HELP_INDENT + part
+                                     for part in wrapped_text(rest, width - 3 - HELP_INDENT, 1000)]
+            lines += parts
+        page = max(1, bottom - top - 1)
+        self.help_page = page
+        self.help_at = min(self.help_at, max(0, len(lines) - page))
+        shown = lines[self.help_at:self.help_at + page]
+        put(top, 1, "the handset's commands for \":\" (%d-%d of %d; space more, b back, Esc closes)" % (
+            self.help_at + 1, self.help_at + len(shown), len(lines)), curses.A_BOLD)
+        for i, text in enumerate(shown):
+            put(top + 1 + i, 1, text)
 
     # -----------------------------------------------------------------------------------------
     # Loop

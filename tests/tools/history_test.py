@@ -2,10 +2,11 @@
 of its last ten seconds, scaled to what it showed there, and the last five events with their
 times.
 
-usage: history_test.py [charts|events]...
+usage: history_test.py [charts|span|events]...
 """
 
 import os
+import random
 import sys
 
 # The tools run from the source tree, which keeps no compiled copies.
@@ -98,6 +99,46 @@ def case_charts():
           "the empty history is %r" % empty)
 
 
+def case_span():
+    # Ten seconds of a hand's tremor: AngleX within 2 degrees, TiltX within 20 milli-g, then a
+    # real turn. The tremor is a ripple about the middle; the turn still spans every level.
+    history = History(unicode=True)
+    feed = Feeder(history)
+    for i in range(200):
+        values = dict((n, 0) for n in READINGS)
+        values["AngleX"] = (-2, 0, 1, 2, -1)[i % 5]
+        values["TiltX"] = 500 + (-20, 5, 20, -10)[i % 4]
+        feed.frame(values)
+    got = charts(history.lines(WIDTH))
+    for label, scale, most in (("AngleX", "-2..2", 2), ("TiltX", "480..520", 3)):
+        chart, shown = got[label]
+        levels = set(LEVELS_UNICODE.index(c) for c in chart.strip())
+        check(shown == scale and max(levels) - min(levels) <= most and 2 <= min(levels),
+              "%s's tremor (%s) fills levels %s of 0-7: %r" % (label, shown, sorted(levels), chart))
+    for i in range(100):
+        values = dict((n, 0) for n in READINGS)
+        values["AngleX"] = round(90 * i / 99.0)
+        feed.frame(values)
+    levels = set(LEVELS_UNICODE.index(c) for c in charts(history.lines(WIDTH))["AngleX"][0].strip())
+    check(min(levels) == 0 and max(levels) == len(LEVELS_UNICODE) - 1, "a turn spans levels %s" % sorted(levels))
+
+    # A chart wider than the frames are dense: more columns than frames in ten seconds. Its left
+    # edge shows what the window showed there in every drawing, not a blank now and then.
+    wide = 400
+    jitter = random.Random(16)
+    history = History(unicode=True)
+    feed = Feeder(history)
+    blanks = []
+    for i in range(400):
+        feed.frame(dict((n, i % 7) for n in READINGS))
+        feed.t += jitter.uniform(0, 0.03)      # the probe's frames are not quite regular
+        if i >= 220:
+            chart = charts(history.lines(wide))["TiltX"][0]
+            if chart[0] == " ":
+                blanks.append(i)
+    check(not blanks, "the chart's left edge was blank after frames %s" % blanks)
+
+
 def case_events():
     history = History(unicode=True)
     feed = Feeder(history)
@@ -123,4 +164,4 @@ def case_events():
 
 
 if __name__ == "__main__":
-    main({"charts": case_charts, "events": case_events})
+    main({"charts": case_charts, "span": case_span, "events": case_events})

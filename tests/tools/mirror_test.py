@@ -1,9 +1,10 @@
 """./vantrelix run driven through tmux as a person would: the mirror shows the viewer's window
 with live rows, keys move the simulated handset and show in the rows, and q or Ctrl-C end the
 run leaving nothing behind; the status says what the service says; what drives the handset is
-recorded and plays back to the same rows; a trace plays in the run.
+recorded and plays back to the same rows; a trace plays in the run; at 80x24 all of it fits, or
+says what it leaves out, and :help lists the handset's commands.
 
-usage: mirror_test.py [keys|ctrl-c|box|twice|display|service|record|trace]...
+usage: mirror_test.py [keys|ctrl-c|box|twice|display|service|record|trace|small]...
 """
 
 import os
@@ -517,7 +518,73 @@ def case_trace():
         shutil.rmtree(folder, ignore_errors=True)
 
 
+def box_top(screen):
+    return next((i for i, line in enumerate(screen.splitlines()) if "┌─ " in line), None)
+
+
+def case_small():
+    # A terminal of 80x24: the title whole, the window, the service's line, every key and every
+    # chart; the events that do not fit are said; REC moves nothing; :help pages through the
+    # service's own list of its commands.
+    pane = Pane("small", width=80, height=24)
+    saved = None
+    try:
+        pane.start(["run"], tool_env(PREFIX_NAME, XVFB_BASE))
+        screen = wait_ready(pane)
+        lines = screen.splitlines()
+        check(re.fullmatch(r" Vantrelix mirror.* on (virtual )?display :\d+( \(s: picture\))?", lines[0].rstrip())
+              and len(lines[0].rstrip()) < 80, "the title is cut or missing:\n%s" % screen)
+        check("handset service: running" in screen, "no service line:\n%s" % screen)
+        keys = "\n".join(lines[-3:])
+        missing = [k for k in ("1 landscape", "2 reverse-landscape", "6 face-up", "arrows tilt", "turn",
+                               "x shake", "[ ] wheel", "l r w c touch", "space demo", "R record",
+                               "s picture", ": command", "h service", "q quit") if k not in keys]
+        check(not missing, "the keys %s are not on the last three lines:\n%s" % (missing, screen))
+        top = box_top(screen)
+
+        pane.keys("Space")
+        # Each event seen by the window before the next: six, more than the rows under it hold.
+        for key, label, text in (("]", "Gesture", "Clockwise"), ("l", "Touch", "PaneLeft"),
+                                 ("[", "Gesture", "CounterClockwise"), ("r", "Touch", "PaneRight"),
+                                 ("w", "Touch", "Wheel"), ("c", "Touch", "WheelCenter")):
+            pane.keys(key)
+            wait_row(pane, label, text)
+        check(wait_for(lambda: all(re.search(r"^\s*%s\s" % n, pane.screen(), re.M) for n in NUMERIC) and
+                       re.search(r"events .*\(the last [1-5] of [2-5]\)", pane.screen()), 10),
+              "the charts and the events that fit, saying how many were left out, are not all there:\n%s"
+              % pane.screen())
+
+        pane.keys("R")
+        wait_status(pane, "REC ")
+        screen = pane.screen()
+        check(box_top(screen) == top and screen.splitlines()[0].startswith(" Vantrelix mirror"),
+              "REC moved the window (its top from line %s to %s) or took the title's place:\n%s" % (
+                  top, box_top(screen), screen))
+        pane.keys("R")
+        wait_status(pane, "recording saved: ")
+        saved = os.path.join(ROOT, re.search(r"recording saved: (\S+\.scenario)", pane.screen()).group(1))
+
+        type_command(pane, "help")
+        wait_status(pane, "the handset's commands for")
+        screen = pane.screen()
+        check("tilt X Y Z" in screen and "raw TiltX/TiltY/TiltZ" in screen and box_top(screen) is None,
+              ":help does not list the service's commands in place of the window:\n%s" % screen)
+        # Paged on to the last command, then back to the window.
+        check(wait_for(lambda: "end the service" in pane.screen() or pane.keys("Space"), 10, 0.5),
+              "paging :help never reached quit:\n%s" % pane.screen())
+        pane.keys("Escape")
+        check(wait_for(lambda: mirrored(pane.screen())[2] == LABELS, 5),
+              "Esc did not bring the window back:\n%s" % pane.screen())
+        pane.keys("q")
+        wait_end(pane)
+        check_nothing_left(PREFIX)
+    finally:
+        pane.close()
+        if saved and os.path.exists(saved):
+            os.remove(saved)
+
+
 if __name__ == "__main__":
     main({"keys": case_keys, "ctrl-c": case_ctrl_c, "box": case_box, "twice": case_twice,
-          "display": case_display, "service": case_service, "record": case_record,
+          "display": case_display, "service": case_service, "record": case_record, "small": case_small,
           "trace": case_trace})
