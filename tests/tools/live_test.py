@@ -37,6 +37,9 @@ PREFIX = os.path.join(BUILD, "wine", PREFIX_NAME)
 XVFB_BASE = 340
 LINE = re.compile(r"^(\d+\.\d{3})  (\S+)  (.*)$")
 WAIT_S = 20        # for anything the rows should show; far beyond what any step takes
+# For what comes only once the watch is up: the case that runs first makes the watch's prefix
+# before wine and the viewer start, which under a loaded machine alone takes 15 s.
+START_S = 120
 
 
 class Watcher:
@@ -188,7 +191,7 @@ def case_phyphox():
     w = Watcher(["--phyphox", phone.url, "--save", save, "--for", "90"], rec)
     try:
         # The measurement is not running: the feed starts it, and the rows follow the phone.
-        w.wait(lambda: w.shown, "the first sample")
+        w.wait(lambda: w.shown, "the first sample", START_S)
         check(phone.starts == 1, "the feed did not start the measurement once (%d)" % phone.starts)
 
         steps = [
@@ -253,7 +256,7 @@ def case_sensor_logger():
     w = Watcher(["--listen", "127.0.0.1:0", "--for", "90"], rec)
     phone = None
     try:
-        w.wait(lambda: w.said("point the app at"), "the address to point the app at")
+        w.wait(lambda: w.said("point the app at"), "the address to point the app at", START_S)
         line = next(l for l in w.errors if "point the app at" in l)
         url = re.search(r"(http://127\.0\.0\.1:\d+/data)", line).group(1)
         check("every interface" not in line, "127.0.0.1:0 is this machine only: %s" % line)
@@ -261,7 +264,7 @@ def case_sensor_logger():
         pace = Pacer(0.2)
         status, _ = phone.send(phone.message())
         check(status == 200, "a message was answered %d" % status)
-        w.wait(lambda: w.shown, "the first sample")
+        w.wait(lambda: w.shown, "the first sample", START_S)
 
         # Junk: each refused with its status and one line, and the feed goes on.
         big = '{"messageId": 1, "sessionId": "s", "deviceId": "d", "payload": [%s]}' % ",".join(
