@@ -2,8 +2,9 @@
 """Figures of the simulated handset playing recordings: trace_bench.py BUILD_DIR
 
 Prints a Markdown table: the service's CPU while it plays a 100 Hz recording, the time from
-`trace FILE` to its `ok` for a 100 MB file, and how late samples are applied against their
-recorded times (the service's --trace-timing log). Runs gsensor-service.exe under wine in a
+`trace FILE` to its `ok` for a 100 MB file, the time a stop takes to end the player in each of
+its states (waiting, behind its samples, skipping to a --from), and how late samples are applied
+against their recorded times (the service's --trace-timing log). Runs gsensor-service.exe under wine in a
 prefix of its own, BUILD_DIR/wine/trace-bench, made from BUILD_DIR/wine/base and removed again
 with every file the bench wrote.
 """
@@ -220,6 +221,62 @@ class Bench:
         svc.quit()
         return statistics.median(times), max(times), round_trip, size
 
+    def stops(self, runs=5, settle=0.3):
+        """Milliseconds from sending a stop to its answer, the player in each state; and from
+        quit to the service's end, with and without a player behind its samples."""
+        waiting = self.path("stop-waiting.csv")
+        write_recording(waiting, 60)
+        dense = self.path("stop-dense.csv")
+        with open(dense, "w") as f:
+            # A microsecond apart at x1000: the player is behind from its first pass.
+            f.write("t,x,y,z\n" + "".join("%.6f,0,0,9.80665\n" % (i * 1e-6) for i in range(20000)))
+        big = self.path("big.csv")
+        if not os.path.exists(big):
+            write_big(big, BIG_BYTES)
+        behind = 'trace "%s" --loop --speed 1000' % self.winpath(dense)
+        cases = [
+            ("waiting for its next sample", 'trace "%s"' % self.winpath(waiting), "trace stop"),
+            ("behind its samples", behind, "trace stop"),
+            ("behind, then a pose", behind, "pose face-up"),
+            ("behind, then a new trace", behind, 'trace "%s" --to 0.01' % self.winpath(waiting)),
+            ("skipping to a --from in a %d MB file" % (BIG_BYTES // 1000000),
+             'trace "%s" --from 1000000000' % self.winpath(big), "trace stop"),
+        ]
+        figures = []
+        svc = Service(self, [])
+        for what, start, stop in cases:
+            times = []
+            for _ in range(runs):
+                svc.command(start)
+                time.sleep(settle)   # into the state: behind, or well into the skip
+                if svc.states()[-1:] != ["state demo=off trace=playing"]:
+                    fail("the trace had ended before its stop (%s)" % what)
+                t0 = time.monotonic()
+                svc.command(stop)
+                times.append(time.monotonic() - t0)
+                svc.command("trace stop")
+            figures.append((what, statistics.median(times), max(times)))
+        svc.quit()
+        ends = {}
+        for what, start in (("behind its samples", behind), ("no trace", None)):
+            times = []
+            for _ in range(runs):
+                svc = Service(self, [])
+                if start:
+                    svc.command(start)
+                    time.sleep(settle)
+                t0 = time.monotonic()
+                svc.send("quit")
+                try:
+                    svc.proc.wait(30)
+                except subprocess.TimeoutExpired:
+                    svc.proc.kill()
+                    svc.proc.wait()
+                    fail("the service did not end after quit (%s)" % what)
+                times.append(time.monotonic() - t0)
+            ends[what] = (statistics.median(times), max(times))
+        return figures, ends
+
     def drift(self, seconds, speed):
         rec = self.path("drift-%d.csv" % speed)
         write_recording(rec, seconds)
@@ -256,6 +313,7 @@ def main():
         bench.setup()
         cpu, server, idle = bench.cpu()
         start, start_max, round_trip, size = bench.start_big()
+        stops, ends = bench.stops()
         d1 = bench.drift(DRIFT_SECONDS, 1)
         d10 = bench.drift(LONG_MINUTES * 60, LONG_SPEED)
     finally:
@@ -271,6 +329,12 @@ def main():
         ("start of a %d MB file: `trace` to `ok` (ms, median of 5; max)" % (size // 1000000),
          "%.2f (%.2f)" % (start * 1000, start_max * 1000), "< 500", start < 0.5),
         ("  a `sync` command's round trip for comparison (ms)", "%.2f" % (round_trip * 1000), "—", None),
+        ("stop of a playing trace: the stop to its answer, worst state (ms, max of 5)",
+         ms(max(m for _, _, m in stops) * 1000), "< 100", max(m for _, _, m in stops) < 0.1),
+    ] + [("  %s: median / max (ms)" % what, "%s / %s" % (ms(med * 1000), ms(mx * 1000)), "—", None)
+         for what, med, mx in stops] + [
+        ("  quit to the service's end, a trace behind / no trace (ms, median)",
+         "%s / %s" % (ms(ends["behind its samples"][0] * 1000), ms(ends["no trace"][0] * 1000)), "—", None),
         ("lateness at the end of %d s at x1 (ms)" % DRIFT_SECONDS, ms(d1["last"]), "< 5", d1["last"] < 5),
         ("  x1: mean lateness, first / last tenth (ms)", "%s / %s" % (ms(d1["first_tenth"]), ms(d1["last_tenth"])),
          "no growth", None),
