@@ -489,22 +489,36 @@ void Service::PlayLoop(OpenedTrace trace, uint64_t generation) {
     auto dueAt = [&](double played) {
         return origin + static_cast<int64_t>(std::llround(played / o.speed * 1e6));
     };
+    const std::string name = "trace " + QuoteText(trace.name) + ": ";
+    // What the reader found to say goes out as it comes, each once.
+    auto notes = [&] {
+        for (const std::string& note : reader.TakeNotes()) PrintErr(name + note);
+    };
     double passStart = 0;  // seconds played when the pass was at --from
     std::string why;
+    bool stopped = false;
     for (int pass = 0;; ++pass) {
         if (pass > 0 && !reader.Rewind(&why)) break;
         TraceSample cur, next;
         bool haveNext = false;
-        if (!StartPass(reader, o, &cur, &next, &haveNext, &why)) break;
+        bool started = StartPass(reader, o, &cur, &next, &haveNext, &why);
+        notes();
+        if (!started) break;
         double lastPlayed = passStart;
         double gap = 0.01;  // the last interval between samples, left again before a --loop's next pass
         for (bool more = true; more;) {
             if (o.to >= 0 && cur.t > o.to) break;
             double played = passStart + std::max(cur.t - o.from, 0.0);
             int64_t due = dueAt(played);
-            if (!WaitUntilUs(due)) return;
+            if (!WaitUntilUs(due)) {
+                stopped = true;
+                break;
+            }
             int64_t applied = NowUs();
-            if (!ApplySample(cur, played, generation)) return;
+            if (!ApplySample(cur, played, generation)) {
+                stopped = true;  // a stop has begun: its generation came first
+                break;
+            }
             if (timing_) {
                 std::fprintf(timing_, "%lld %lld %lld\n", static_cast<long long>(cur.line),
                              static_cast<long long>(due - origin),
@@ -518,13 +532,19 @@ void Service::PlayLoop(OpenedTrace trace, uint64_t generation) {
                 haveNext = false;
             } else {
                 more = reader.Next(&cur, &why);
+                notes();
             }
         }
-        if (!why.empty() || traceStopping_ || !o.loop) break;
+        if (stopped || !why.empty() || traceStopping_ || !o.loop) break;
         passStart = lastPlayed + gap;
     }
-    if (traceStopping_) return;
-    if (!why.empty()) PrintErr("trace " + QuoteText(trace.name) + ": " + why);
+    // Said once, however the trace ended.
+    if (int64_t held = reader.HeldRows()) {
+        PrintErr(name + std::to_string(held) + (held == 1 ? " row" : " rows") +
+                 " without a value held the sample before");
+    }
+    if (stopped || traceStopping_) return;
+    if (!why.empty()) PrintErr(name + why);
     FinishTrace(generation);
 }
 

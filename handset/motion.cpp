@@ -19,7 +19,8 @@ const uint32_t kDemoRoute[] = {kFaceUp,   kPortrait,         kLandscape,
                                kFaceDown, kReverseLandscape, kUpsideDown};
 constexpr int kRouteLength = sizeof kDemoRoute / sizeof kDemoRoute[0];
 
-double Length(Vec3 v) { return std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z); }
+// hypot: squaring a component past 1e154 would make the length infinite and every angle 0.
+double Length(Vec3 v) { return std::hypot(v.x, v.y, v.z); }
 double Dot(Vec3 a, Vec3 b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
 
 int16_t Saturate16(double v) {

@@ -78,7 +78,6 @@ public:
     explicit OrientationTracker(int current = kNoOrientation) : code_(current) {}
     // gravity in g, t in seconds (never less than the last t given); returns the code.
     int Update(Vec3 gravity, double t);
-    int Code() const { return code_; }
 
 private:
     int code_;

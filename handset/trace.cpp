@@ -1,5 +1,6 @@
-// Reading accelerometer recordings: phyphox's CSV exports, Sensor Logger's TotalAcceleration.csv,
-// plain CSV with named columns and header-less "t x y z" logs, one sample at a time.
+// Reading accelerometer recordings: phyphox's CSV exports (comma, tab, semicolon), Sensor Logger's
+// TotalAcceleration.csv, plain CSV with named columns, blank-separated logs with or without a
+// header; the dialect found once, then one sample at a time.
 #include "trace.h"
 
 #include <algorithm>
@@ -20,12 +21,14 @@ public:
     bool Next(std::string* line) override {
         line->clear();
         fullLength_ = 0;
+        unterminated_ = false;
         for (;;) {
             if (pos_ >= end_) {
                 if (ended_ || !Fill()) {
                     ended_ = true;
                     if (fullLength_ == 0 && !sawAny_) return false;
                     sawAny_ = false;
+                    unterminated_ = true;
                     Finish(line);
                     return true;
                 }
@@ -48,13 +51,14 @@ public:
     }
     size_t FullLength() const override { return fullLength_; }
     std::string Failure() const override { return failure_; }
+    bool Unterminated() const override { return unterminated_; }
 
 protected:
     // Refills buffer_ from the start; false at the end or on an error (then failure_).
     virtual bool Read(char* into, size_t room, size_t* got) = 0;
     void Reset() {
         pos_ = end_ = 0;
-        ended_ = sawAny_ = false;
+        ended_ = sawAny_ = unterminated_ = false;
         failure_.clear();
     }
     std::string failure_;
@@ -80,6 +84,7 @@ private:
     size_t fullLength_ = 0;
     bool ended_ = false;
     bool sawAny_ = false;  // bytes of a line without its LF yet
+    bool unterminated_ = false;
 };
 
 class HandleSource : public BufferedLines {
@@ -93,6 +98,22 @@ public:
         if (!SetFilePointerEx(handle_, zero, nullptr, FILE_BEGIN)) return false;
         Reset();
         return true;
+    }
+    bool Tail(size_t bytes, std::string* text) override {
+        // The buffer has read ahead of Next: the file's position is put back where it was.
+        LARGE_INTEGER size, zero{}, here;
+        if (GetFileType(handle_) != FILE_TYPE_DISK || !GetFileSizeEx(handle_, &size) ||
+            !SetFilePointerEx(handle_, zero, &here, FILE_CURRENT)) {
+            return false;
+        }
+        LARGE_INTEGER at;
+        at.QuadPart = std::max<LONGLONG>(size.QuadPart - static_cast<LONGLONG>(bytes), 0);
+        text->assign(static_cast<size_t>(size.QuadPart - at.QuadPart), '\0');
+        DWORD got = 0;
+        bool ok = SetFilePointerEx(handle_, at, nullptr, FILE_BEGIN) &&
+                  ReadFile(handle_, text->data(), static_cast<DWORD>(text->size()), &got, nullptr);
+        text->resize(ok ? got : 0);
+        return SetFilePointerEx(handle_, here, nullptr, FILE_BEGIN) && ok;
     }
 
 protected:
@@ -123,6 +144,10 @@ public:
         Reset();
         return true;
     }
+    bool Tail(size_t bytes, std::string* text) override {
+        *text = text_.substr(text_.size() - std::min(bytes, text_.size()));
+        return true;
+    }
 
 protected:
     bool Read(char* into, size_t room, size_t* got) override {
@@ -138,6 +163,7 @@ private:
     std::string text_;
     size_t at_ = 0;
 };
+
 
 std::string Lower(std::string s) {
     for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
@@ -164,31 +190,7 @@ std::string Unquote(std::string s) {
     return s;
 }
 
-std::vector<std::string> SplitBlanks(const std::string& line) {
-    std::vector<std::string> out;
-    size_t i = 0;
-    while (i < line.size()) {
-        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-        size_t start = i;
-        while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
-        if (i > start) out.push_back(line.substr(start, i - start));
-    }
-    return out;
-}
-
-std::vector<std::string> SplitCsv(const std::string& line, char separator) {
-    std::vector<std::string> out(1);
-    bool quoted = false;
-    for (char ch : line) {
-        if (ch == '"') quoted = !quoted;
-        if (ch == separator && !quoted) {
-            out.emplace_back();
-        } else {
-            out.back() += ch;
-        }
-    }
-    return out;
-}
+bool IsBlank(char ch) { return ch == ' ' || ch == '\t'; }
 
 bool PlainNumber(const std::string& text, double* value) {
     if (text.empty()) return false;
@@ -241,15 +243,21 @@ ColumnName SplitName(const std::string& raw) {
     return c;
 }
 
-// x, y or z (0-2) for "x", "acceleration x", "acc x", "a x"; -1 otherwise.
+bool IsAccelerationWord(const std::string& w) {
+    return w == "acceleration" || w == "accel" || w == "acc" || w == "a";
+}
+
+// x, y or z (0-2) for "x", "acceleration x", "acc x", "a x", "ax", "accx"; -1 otherwise.
 int AxisOf(const std::string& base) {
-    std::vector<std::string> words = SplitBlanks(base);
-    if (words.empty() || words.back().size() != 1) return -1;
-    char axis = words.back()[0];
+    std::vector<std::string> words = SplitFields(base, ' ');
+    if (words.empty()) return -1;
+    std::string last = words.back();
+    char axis = last.empty() ? 0 : last.back();
     if (axis < 'x' || axis > 'z') return -1;
+    last.pop_back();
+    if (!last.empty() && !IsAccelerationWord(last)) return -1;  // "ax", "accx"
     for (size_t i = 0; i + 1 < words.size(); ++i) {
-        const std::string& w = words[i];
-        if (w != "acceleration" && w != "accel" && w != "acc" && w != "a") return -1;
+        if (!IsAccelerationWord(words[i])) return -1;
     }
     return axis - 'x';
 }
@@ -284,6 +292,8 @@ double AccelScale(AccelUnit unit) {
 
 std::string Line(int64_t n) { return "line " + std::to_string(n) + ": "; }
 
+std::string Quoted(const std::string& line) { return " in '" + QuoteText(line) + "'"; }
+
 }  // namespace
 
 std::unique_ptr<LineSource> OpenFileLines(const std::wstring& path, std::string* error) {
@@ -314,10 +324,255 @@ std::unique_ptr<LineSource> TextLines(std::string text) {
     return std::make_unique<TextSource>(std::move(text));
 }
 
+Separation FindSeparation(const std::string& header) {
+    size_t tabs = 0, semicolons = 0, commas = 0;
+    bool quoted = false;
+    for (char ch : header) {
+        if (ch == '"') quoted = !quoted;
+        if (quoted) continue;
+        tabs += ch == '\t';
+        semicolons += ch == ';';
+        commas += ch == ',';
+    }
+    Separation s;
+    s.separator = tabs ? '\t' : semicolons ? ';' : commas ? ',' : ' ';
+    s.decimal = s.separator == ',' ? '.' : ',';
+    return s;
+}
+
+std::vector<std::string> SplitFields(const std::string& line, char separator) {
+    std::vector<std::string> out;
+    bool quoted = false;
+    if (separator == ' ') {
+        bool inField = false;
+        for (char ch : line) {
+            if (ch == '"') quoted = !quoted;
+            if (IsBlank(ch) && !quoted) {
+                inField = false;
+                continue;
+            }
+            if (!inField) out.emplace_back();
+            inField = true;
+            out.back() += ch;
+        }
+        return out;
+    }
+    out.emplace_back();
+    for (char ch : line) {
+        if (ch == '"') quoted = !quoted;
+        if (ch == separator && !quoted) {
+            out.emplace_back();
+        } else {
+            out.back() += ch;
+        }
+    }
+    return out;
+}
+
+Cell ReadCell(const std::string& field, char decimal, double* value) {
+    std::string text = Unquote(field);
+    std::string lower = Lower(text);
+    if (text.empty() || lower == "nan" || lower == "-nan" || lower == "+nan") return Cell::Empty;
+    if (decimal == ',') std::replace(text.begin(), text.end(), ',', '.');
+    return PlainNumber(text, value) ? Cell::Number : Cell::Bad;
+}
+
+bool IsHeader(const std::vector<std::string>& fields, char decimal) {
+    double v;
+    for (const std::string& f : fields) {
+        if (ReadCell(f, decimal, &v) != Cell::Number) return true;
+    }
+    return fields.empty();
+}
+
+bool FindColumns(const std::vector<std::string>& names, Columns* out, std::string* error) {
+    Columns c;
+    int timeRank = 0;  // seconds_elapsed beats time, which beats t and seconds
+    bool phyphox = false, elapsed = false, timeCol = false;
+    for (size_t i = 0; i < names.size(); ++i) {
+        ColumnName n = SplitName(names[i]);
+        // phyphox names its columns "Time (s)", "Acceleration x (m/s^2)" or "X (m/s^2)".
+        if (n.base.find("acceleration") != std::string::npos || (i == 0 && n.base == "time" && n.unit == "s")) {
+            phyphox = true;
+        }
+        int rank = n.base == "seconds elapsed" ? 3 : n.base == "time" ? 2
+                 : (n.base == "t" || n.base == "seconds") ? 1 : 0;
+        elapsed = elapsed || rank == 3;
+        timeCol = timeCol || rank == 2;
+        if (rank > timeRank) {
+            timeRank = rank;
+            c.time = static_cast<int>(i);
+            c.timeBase = n.base;
+            c.timeUnit = n.unit;
+        }
+        int axis = AxisOf(n.base);
+        if (axis >= 0 && c.axis[axis] < 0) {
+            c.axis[axis] = static_cast<int>(i);
+            c.axisUnit[axis] = n.unit;
+        }
+    }
+    if (c.time < 0) {
+        *error = "no time column (one named t, time, seconds or seconds_elapsed)";
+        return false;
+    }
+    std::string missing;
+    for (int i = 0; i < 3; ++i) {
+        if (c.axis[i] < 0) missing += std::string(missing.empty() ? "" : ", ") + char('x' + i);
+    }
+    if (!missing.empty()) {
+        *error = "no " + missing + " column (named x, y, z, ax, acceleration x ...)";
+        return false;
+    }
+    c.format = elapsed && timeCol ? "Sensor Logger" : phyphox ? "phyphox" : "CSV";
+    *out = c;
+    return true;
+}
+
+bool FindScales(const Columns& c, const std::vector<std::string>& names, const TraceOptions& options,
+                Scales* out, std::string* error) {
+    Scales s;
+    if (!c.timeUnit.empty()) {
+        s.time = TimeScale(c.timeUnit);
+        if (s.time == 0) {
+            *error = "unknown time unit '" + c.timeUnit + "' in column '" + Unquote(names[c.time]) +
+                     "' (s, ms, us or ns)";
+            return false;
+        }
+    } else if (c.timeBase == "seconds" || c.timeBase == "seconds elapsed") {
+        s.time = 1;
+    } else {
+        s.time = options.timeUnit == TimeUnit::Milliseconds ? 1e-3 : 1;
+    }
+    double sign = options.gravity ? 1 : -1;
+    for (int i = 0; i < 3; ++i) {
+        s.axesNamed = s.axesNamed || !c.axisUnit[i].empty();
+        double scale = c.axisUnit[i].empty() ? AccelScale(options.units) : AccelScale(c.axisUnit[i]);
+        if (scale == 0) {
+            *error = "unknown unit '" + c.axisUnit[i] + "' in column '" + Unquote(names[c.axis[i]]) +
+                     "' (g, mg or m/s^2)";
+            return false;
+        }
+        s.axis[i] = sign * scale;
+    }
+    *out = s;
+    return true;
+}
+
+bool FindDialect(const std::string& first, const TraceOptions& options, Dialect* out,
+                 std::string* error) {
+    Dialect d;
+    // No header: numbers separated by blanks, t x y z, extra columns ignored.
+    std::vector<std::string> words = SplitFields(first, ' ');
+    if (!IsHeader(words, ',')) {
+        if (words.size() < 4) {
+            *error = "no header, and not 't x y z' (four numbers a line)" + Quoted(first);
+            return false;
+        }
+        d.separation = {' ', ','};
+        d.header = false;
+        d.columns.time = 0;
+        d.columns.timeBase = "t";
+        for (int i = 0; i < 3; ++i) d.columns.axis[i] = i + 1;
+        d.columns.format = "t x y z";
+        d.names = {"t", "x", "y", "z"};
+    } else {
+        d.separation = FindSeparation(first);
+        d.names = SplitFields(first, d.separation.separator);
+        if (!IsHeader(d.names, d.separation.decimal)) {
+            *error = "no header: the first line holds only numbers (a file without a header has "
+                     "'t x y z' separated by blanks)" + Quoted(first);
+            return false;
+        }
+        if (!FindColumns(d.names, &d.columns, error)) {
+            *error += Quoted(first);
+            return false;
+        }
+    }
+    if (!FindScales(d.columns, d.names, options, &d.scales, error)) return false;
+    d.needed = 1 + static_cast<size_t>(std::max({d.columns.time, d.columns.axis[0], d.columns.axis[1],
+                                                 d.columns.axis[2]}));
+    *out = d;
+    return true;
+}
+
+Row ReadRow(const std::string& line, const Dialect& d) {
+    Row r;
+    std::vector<std::string> f = SplitFields(line, d.separation.separator);
+    if (f.size() < d.needed) {
+        r.kind = Row::Short;
+        r.why = std::to_string(f.size()) + (f.size() == 1 ? " field" : " fields") + ", " +
+                (d.header ? "the header has " + std::to_string(d.names.size()) : std::string("not t x y z")) +
+                Quoted(line);
+        return r;
+    }
+    const int index[4] = {d.columns.time, d.columns.axis[0], d.columns.axis[1], d.columns.axis[2]};
+    double v[4] = {0, 0, 0, 0};
+    bool empty[4];
+    for (int i = 0; i < 4; ++i) {
+        Cell cell = ReadCell(f[index[i]], d.separation.decimal, &v[i]);
+        if (cell == Cell::Bad) {
+            r.why = "'" + QuoteText(Unquote(f[index[i]])) + "' in column '" + Unquote(d.names[index[i]]) +
+                    "' is not a number";
+            return r;
+        }
+        empty[i] = cell == Cell::Empty;
+    }
+    r.t = v[0] * d.scales.time;
+    r.timeKnown = !empty[0];
+    if (empty[0] || empty[1] || empty[2] || empty[3]) {
+        r.kind = Row::NoValue;
+        return r;
+    }
+    r.milliG = {v[1] * d.scales.axis[0], v[2] * d.scales.axis[1], v[3] * d.scales.axis[2]};
+    double length = std::hypot(r.milliG.x, r.milliG.y, r.milliG.z);
+    // Not a motion any phone records; scaled into 16-bit tilts and angles it would only wrap.
+    if (!(length <= kMaxTraceMilliG)) {
+        char text[64] = "";
+        if (std::isfinite(length)) std::snprintf(text, sizeof text, " (%.6g g)", length / 1000);
+        r.why = std::string("a sample past 1000 g") + text + Quoted(line);
+        return r;
+    }
+    r.fileLength = std::hypot(v[1], v[2], v[3]);
+    r.kind = Row::Sample;
+    return r;
+}
+
+std::string UnitsNote(double median, AccelUnit assumed) {
+    struct Unit {
+        AccelUnit unit;
+        double oneG;  // 1 g in this unit
+        const char* name;
+        const char* option;
+        const char* shown;
+    };
+    static const Unit kUnits[] = {
+        {AccelUnit::G, 1, "g", "g", "1"},
+        {AccelUnit::MilliG, 1000, "mg", "mg", "1000"},
+        {AccelUnit::MetrePerSecond2, kStandardGravity, "m/s^2", "m/s2", "9.8"},
+    };
+    if (assumed == AccelUnit::Unset) assumed = AccelUnit::MetrePerSecond2;
+    // A phone at rest or carried feels about 1 g; half to one and a half is still that.
+    auto fits = [&](const Unit& u) { return median >= 0.5 * u.oneG && median <= 1.5 * u.oneG; };
+    for (const Unit& u : kUnits) {
+        if (u.unit == assumed && fits(u)) return {};
+    }
+    for (const Unit& u : kUnits) {
+        if (u.unit != assumed && fits(u)) {
+            return std::string("the samples are about ") + u.shown + " long: if the file is in " + u.name +
+                   ", give --units " + u.option;
+        }
+    }
+    return {};
+}
+
 bool TraceReader::Open(std::unique_ptr<LineSource> source, const TraceOptions& options,
                        std::string* error) {
     source_ = std::move(source);
     options_ = options;
+    ++passes_;
+    line_ = 0;
+    haveFirst_ = havePrevious_ = pending_ = false;
+    carried_.clear();
     if (!ReadHeader(error)) return false;
     TraceSample s;
     if (!Next(&s, error)) {
@@ -326,6 +581,7 @@ bool TraceReader::Open(std::unique_ptr<LineSource> source, const TraceOptions& o
     }
     first_ = s;
     pending_ = true;
+    if (passes_ == 1) MeasureLength();
     return true;
 }
 
@@ -334,30 +590,12 @@ bool TraceReader::Rewind(std::string* error) {
         *error = "cannot go back to the start of the file";
         return false;
     }
-    line_ = 0;
-    haveFirst_ = false;
-    pending_ = false;
     // The header is read again: the file may have been replaced, and this checks it.
     return Open(std::move(source_), options_, error);
 }
 
-std::vector<std::string> TraceReader::Fields(const std::string& line) const {
-    return separator_ == ' ' ? SplitBlanks(line) : SplitCsv(line, separator_);
-}
-
-bool TraceReader::Number(std::string field, double* value) const {
-    field = Unquote(field);
-    if (decimalComma_) std::replace(field.begin(), field.end(), ',', '.');
-    return PlainNumber(field, value);
-}
-
 bool TraceReader::ReadHeader(std::string* error) {
-    time_ = {};
-    for (Column& a : axis_) a = {};
-    names_.clear();
-    decimalComma_ = false;
     std::string line;
-    bool found = false;
     while (source_->Next(&line)) {
         ++line_;
         if (source_->FullLength() > line.size()) {
@@ -366,175 +604,61 @@ bool TraceReader::ReadHeader(std::string* error) {
             return false;
         }
         if (line_ == 1 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);  // BOM
-        if (!Trim(line).empty()) {
-            found = true;
-            break;
-        }
-    }
-    if (!found) {
-        std::string failure = source_->Failure();
-        *error = failure.empty() ? "the file is empty (no header, no samples)" : failure;
-        return false;
-    }
-    headerLines_ = line_;
-
-    // No header: whitespace-separated numbers, t x y z.
-    std::vector<std::string> words = SplitBlanks(line);
-    bool numbers = !words.empty();
-    double v;
-    for (const std::string& w : words) numbers = numbers && PlainNumber(w, &v);
-    if (numbers) {
-        if (words.size() < 4) {
-            *error = Line(line_) + "no header, and not 't x y z' (four numbers a line) in '" +
-                     QuoteText(line) + "'";
-            return false;
-        }
-        format_ = "t x y z";
-        separator_ = ' ';
-        time_.index = 0;
-        time_.scale = options_.timeUnit == TimeUnit::Milliseconds ? 1e-3 : 1;
-        double sign = options_.gravity ? 1 : -1;
-        for (int i = 0; i < 3; ++i) axis_[i] = {i + 1, sign * AccelScale(options_.units)};
-        needed_ = 4;
-        headerLines_ = line_ - 1;  // this line is the first sample
-        TraceSample s;
+        if (Trim(line).empty()) continue;
         std::string why;
-        if (!ParseLine(line, &s, &why)) {
+        if (!FindDialect(line, options_, &dialect_, &why)) {
             *error = Line(line_) + why;
             return false;
         }
-        first_ = s;
-        pending_ = true;
+        if (!dialect_.header) {
+            carried_ = line;
+            --line_;  // read again as the first sample
+        }
         return true;
     }
-
-    // A header: the separator is the one it uses (outside quotes).
-    size_t tabs = 0, semicolons = 0, commas = 0;
-    bool quoted = false;
-    for (char ch : line) {
-        if (ch == '"') quoted = !quoted;
-        if (quoted) continue;
-        tabs += ch == '\t';
-        semicolons += ch == ';';
-        commas += ch == ',';
-    }
-    separator_ = tabs ? '\t' : semicolons ? ';' : ',';
-    decimalComma_ = separator_ == ';';  // phyphox's semicolon export writes 0,123
-    names_ = SplitCsv(line, separator_);
-    bool allNumbers = true;
-    for (const std::string& n : names_) allNumbers = allNumbers && Number(n, &v);
-    if (allNumbers) {
-        *error = Line(line_) + "no header: the first line holds only numbers (a file without a "
-                               "header has 't x y z' separated by blanks) in '" + QuoteText(line) + "'";
-        return false;
-    }
-
-    int timeRank = 0;  // seconds_elapsed beats time, which beats t and seconds
-    ColumnName timeName;
-    ColumnName axisName[3];
-    bool phyphox = false, elapsed = false, timeCol = false;
-    for (size_t i = 0; i < names_.size(); ++i) {
-        ColumnName c = SplitName(names_[i]);
-        // phyphox names its columns "Time (s)", "Acceleration x (m/s^2)" or "X (m/s^2)".
-        if (c.base.find("acceleration") != std::string::npos || (i == 0 && c.base == "time" && c.unit == "s")) {
-            phyphox = true;
-        }
-        int rank = c.base == "seconds elapsed" ? 3 : c.base == "time" ? 2
-                 : (c.base == "t" || c.base == "seconds") ? 1 : 0;
-        elapsed = elapsed || rank == 3;
-        timeCol = timeCol || rank == 2;
-        if (rank > timeRank) {
-            timeRank = rank;
-            time_.index = static_cast<int>(i);
-            timeName = c;
-        }
-        int axis = AxisOf(c.base);
-        if (axis >= 0 && axis_[axis].index < 0) {
-            axis_[axis].index = static_cast<int>(i);
-            axisName[axis] = c;
-        }
-    }
-    std::string quotedHeader = " in '" + QuoteText(line) + "'";
-    if (time_.index < 0) {
-        *error = Line(line_) + "no time column (one named t, time, seconds or seconds_elapsed)" +
-                 quotedHeader;
-        return false;
-    }
-    std::string missing;
-    for (int i = 0; i < 3; ++i) {
-        if (axis_[i].index < 0) missing += std::string(missing.empty() ? "" : ", ") + char('x' + i);
-    }
-    if (!missing.empty()) {
-        *error = Line(line_) + "no " + missing + " column (named x, y, z or acceleration x ...)" +
-                 quotedHeader;
-        return false;
-    }
-    if (!timeName.unit.empty()) {
-        time_.scale = TimeScale(timeName.unit);
-        if (time_.scale == 0) {
-            *error = Line(line_) + "unknown time unit '" + timeName.unit + "' in column '" +
-                     Unquote(names_[time_.index]) + "' (s, ms, us or ns)";
-            return false;
-        }
-    } else if (timeName.base == "seconds" || timeName.base == "seconds elapsed") {
-        time_.scale = 1;
-    } else {
-        time_.scale = options_.timeUnit == TimeUnit::Milliseconds ? 1e-3 : 1;
-    }
-    // These apps record the force the phone feels, the opposite of the gravity vector.
-    double sign = options_.gravity ? 1 : -1;
-    for (int i = 0; i < 3; ++i) {
-        double scale = axisName[i].unit.empty() ? AccelScale(options_.units) : AccelScale(axisName[i].unit);
-        if (scale == 0) {
-            *error = Line(line_) + "unknown unit '" + axisName[i].unit + "' in column '" +
-                     Unquote(names_[axis_[i].index]) + "' (g, mg or m/s^2)";
-            return false;
-        }
-        axis_[i].scale = sign * scale;
-    }
-    needed_ = 1 + static_cast<size_t>(std::max({time_.index, axis_[0].index, axis_[1].index,
-                                                axis_[2].index}));
-    format_ = elapsed && timeCol ? "Sensor Logger" : phyphox ? "phyphox" : "CSV";
-    return true;
+    std::string failure = source_->Failure();
+    *error = failure.empty() ? "the file is empty (no header, no samples)" : failure;
+    return false;
 }
 
-bool TraceReader::ParseLine(const std::string& line, TraceSample* s, std::string* error) {
-    std::vector<std::string> f = Fields(line);
-    if (f.size() < needed_) {
-        *error = std::to_string(f.size()) + (f.size() == 1 ? " field" : " fields") + ", " +
-                 (separator_ == ' ' ? std::string("not t x y z") :
-                  "the header has " + std::to_string(names_.size())) +
-                 " in '" + QuoteText(line) + "'";
-        return false;
-    }
-    const Column* columns[4] = {&time_, &axis_[0], &axis_[1], &axis_[2]};
-    double values[4];
-    for (int i = 0; i < 4; ++i) {
-        if (!Number(f[columns[i]->index], &values[i])) {
-            std::string column = separator_ == ' ' ? std::string(1, "txyz"[i])
-                                                   : Unquote(names_[columns[i]->index]);
-            *error = "'" + QuoteText(Unquote(f[columns[i]->index])) + "' in column '" + column +
-                     "' is not a number";
-            return false;
+// The last sample's time, from the lines of the file's last 64 KiB (the first of which may
+// be cut): the length a player reports, read without reading the file through.
+void TraceReader::MeasureLength() {
+    std::string tail;
+    if (!haveFirst_ || !source_->Tail(64 * 1024, &tail)) return;
+    size_t end = tail.size();
+    for (int lines = 0; end > 0 && lines < 1000; ++lines) {
+        size_t start = tail.rfind('\n', end - 1);
+        size_t from = start == std::string::npos ? 0 : start + 1;
+        std::string line = tail.substr(from, end - from);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (start == std::string::npos && tail.size() == 64 * 1024) break;  // a cut first line
+        Row r = ReadRow(line, dialect_);
+        if ((r.kind == Row::Sample || r.kind == Row::NoValue) && r.timeKnown && r.t >= firstTime_) {
+            length_ = r.t - firstTime_;
+            return;
         }
+        if (start == std::string::npos) break;
+        end = start;
     }
-    double t = values[0] * time_.scale;
-    if (haveFirst_ && t < lastTime_) {
-        char text[96];
-        std::snprintf(text, sizeof text, "time goes backwards (%.6g s after %.6g s)",
-                      t - firstTime_, lastTime_ - firstTime_);
-        *error = text;
-        return false;
-    }
-    if (!haveFirst_) {
-        haveFirst_ = true;
-        firstTime_ = t;
-    }
-    lastTime_ = t;
-    s->t = t - firstTime_;
-    s->milliG = {values[1] * axis_[0].scale, values[2] * axis_[1].scale, values[3] * axis_[2].scale};
-    s->line = line_;
-    return true;
+}
+
+void TraceReader::CheckUnits(bool atEnd) {
+    if (unitsChecked_ || dialect_.scales.axesNamed || fileLengths_.empty()) return;
+    constexpr size_t kSamples = 100;  // a second at a phone's usual rate
+    if (fileLengths_.size() < kSamples && !atEnd) return;
+    unitsChecked_ = true;
+    std::vector<double> lengths;
+    lengths.swap(fileLengths_);
+    std::nth_element(lengths.begin(), lengths.begin() + lengths.size() / 2, lengths.end());
+    std::string note = UnitsNote(lengths[lengths.size() / 2], options_.units);
+    if (!note.empty()) notes_.push_back(note);
+}
+
+std::vector<std::string> TraceReader::TakeNotes() {
+    std::vector<std::string> out;
+    out.swap(notes_);
+    return out;
 }
 
 bool TraceReader::Next(TraceSample* sample, std::string* error) {
@@ -545,21 +669,61 @@ bool TraceReader::Next(TraceSample* sample, std::string* error) {
         return true;
     }
     std::string line;
-    while (!(cancel_ && *cancel_) && source_->Next(&line)) {
+    for (;;) {
+        if (!carried_.empty()) {
+            line.swap(carried_);
+            carried_.clear();
+        } else {
+            if ((cancel_ && *cancel_) || !source_->Next(&line)) break;
+            if (source_->FullLength() > line.size()) {
+                *error = Line(line_ + 1) + "the line is too long (" + std::to_string(source_->FullLength()) +
+                         " bytes)";
+                return false;
+            }
+        }
         ++line_;
-        if (source_->FullLength() > line.size()) {
-            *error = Line(line_) + "the line is too long (" + std::to_string(source_->FullLength()) +
-                     " bytes)";
-            return false;
-        }
         if (Trim(line).empty()) continue;
-        std::string why;
-        if (!ParseLine(line, sample, &why)) {
-            *error = Line(line_) + why;
+        Row r = ReadRow(line, dialect_);
+        if (r.kind == Row::Short && source_->Unterminated()) {
+            // Cut while it was written: what came before it is the recording.
+            if (passes_ == 1) notes_.push_back(Line(line_) + "the last line is cut (" + r.why.substr(0, r.why.find(" in '")) +
+                                               ", no line end): left out");
+            break;
+        }
+        if (r.kind == Row::Short || r.kind == Row::Bad) {
+            *error = Line(line_) + r.why;
             return false;
         }
+        if (r.kind == Row::NoValue) {
+            if (passes_ == 1) ++held_;
+            if (!r.timeKnown || !havePrevious_) continue;
+            r.milliG = previous_;
+        } else {
+            previous_ = r.milliG;
+            havePrevious_ = true;
+            if (!unitsChecked_ && passes_ == 1) {
+                fileLengths_.push_back(r.fileLength);
+                CheckUnits(false);
+            }
+        }
+        if (haveFirst_ && r.t < lastTime_) {
+            char text[96];
+            std::snprintf(text, sizeof text, "time goes backwards (%.6g s after %.6g s)",
+                          r.t - firstTime_, lastTime_ - firstTime_);
+            *error = Line(line_) + text;
+            return false;
+        }
+        if (!haveFirst_) {
+            haveFirst_ = true;
+            firstTime_ = r.t;
+        }
+        lastTime_ = r.t;
+        sample->t = r.t - firstTime_;
+        sample->milliG = r.milliG;
+        sample->line = line_;
         return true;
     }
+    if (!(cancel_ && *cancel_)) CheckUnits(true);
     std::string failure = source_->Failure();
     if (!failure.empty()) *error = Line(line_ + 1) + failure;
     return false;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "commands.h"
 #include "motion.h"
 #include "trace.h"
+#include "trace_variants.h"
 
 using namespace handset;
 
@@ -121,6 +124,320 @@ TEST(TraceFormats, EachIsFoundFromItsHeaderAndTurnedIntoMilliGOfGravity) {
     }
 }
 
+TEST(TraceFormats, EveryVariantReadsAsTheSameSamples) {
+    using namespace trace_variants;
+    for (const Variant& v : Variants()) {
+        SCOPED_TRACE(v.what);
+        Read r = ReadAll(v.text);
+        ASSERT_EQ(r.error, "");
+        EXPECT_EQ(r.format, v.format);
+        ASSERT_EQ(r.samples.size(), 3u);
+        for (size_t i = 0; i < 3; ++i) {
+            const Motion& m = kMotion[i];
+            EXPECT_NEAR(r.samples[i].t, m.t, 1e-9);
+            EXPECT_NEAR(r.samples[i].milliG.x, -m.x / kG * 1000, 1e-6);
+            EXPECT_NEAR(r.samples[i].milliG.y, -m.y / kG * 1000, 1e-6);
+            EXPECT_NEAR(r.samples[i].milliG.z, -m.z / kG * 1000, 1e-6);
+            EXPECT_EQ(r.samples[i].line, static_cast<int64_t>(i) + (v.format == std::string("t x y z") ? 1 : 2));
+        }
+    }
+}
+
+// The dialect's questions, one table each.
+TEST(TraceDialect, SeparatorAndDecimalMark) {
+    struct Case {
+        const char* header;
+        char separator, decimal;
+    };
+    const Case cases[] = {
+        {"t,x,y,z", ',', '.'},
+        {"\"Time (s)\",\"Acceleration x (m/s^2)\"", ',', '.'},
+        {"\"Time (s)\"\t\"X (m/s^2)\"\t\"Y (m/s^2)\"", '\t', ','},
+        {"\"Time (s)\";\"X (m/s^2)\"", ';', ','},
+        {"time;x,y", ';', ','},  // a semicolon beats a comma
+        {"t x y z", ' ', ','},
+        {"\"a,b\" c", ' ', ','},  // a comma inside quotes separates nothing
+        {"\"t;1\",x", ',', '.'},
+    };
+    for (const Case& c : cases) {
+        Separation s = FindSeparation(c.header);
+        EXPECT_EQ(s.separator, c.separator) << c.header;
+        EXPECT_EQ(s.decimal, c.decimal) << c.header;
+    }
+}
+
+TEST(TraceDialect, FieldsAndCells) {
+    struct Split {
+        const char* line;
+        char separator;
+        std::vector<std::string> fields;
+    };
+    const Split splits[] = {
+        {"0,1,,2", ',', {"0", "1", "", "2"}},
+        {"\"a,b\",c", ',', {"\"a,b\"", "c"}},
+        {"  0  1\t2 ", ' ', {"0", "1", "2"}},
+        {"\"Time (s)\" \"X (g)\"", ' ', {"\"Time (s)\"", "\"X (g)\""}},
+        {"0,5\t\t1", '\t', {"0,5", "", "1"}},
+        {"", ',', {""}},
+    };
+    for (const Split& c : splits) EXPECT_EQ(SplitFields(c.line, c.separator), c.fields) << c.line;
+    struct Read {
+        const char* field;
+        char decimal;
+        Cell cell;
+        double value;
+    };
+    const Read cells[] = {
+        {"1.5", '.', Cell::Number, 1.5},   {"-1,5", ',', Cell::Number, -1.5},  {"1.5", ',', Cell::Number, 1.5},
+        {"1,5", '.', Cell::Bad, 0},        {" \"2.5\" ", '.', Cell::Number, 2.5}, {"1e3", '.', Cell::Number, 1000},
+        {"", '.', Cell::Empty, 0},         {"  ", '.', Cell::Empty, 0},        {"\"\"", '.', Cell::Empty, 0},
+        {"NaN", '.', Cell::Empty, 0},      {"-nan", ',', Cell::Empty, 0},      {"abc", '.', Cell::Bad, 0},
+        {"inf", '.', Cell::Bad, 0},        {"0x10", '.', Cell::Bad, 0},        {"1.234,5", ',', Cell::Bad, 0},
+    };
+    for (const Read& c : cells) {
+        double v = 0;
+        EXPECT_EQ(ReadCell(c.field, c.decimal, &v), c.cell) << c.field;
+        if (c.cell == Cell::Number) EXPECT_DOUBLE_EQ(v, c.value) << c.field;
+    }
+}
+
+TEST(TraceDialect, HeaderOrNot) {
+    struct Case {
+        const char* first;
+        bool header;
+        const char* error;  // nullptr: found
+    };
+    const Case cases[] = {
+        {"t,x,y,z", true, nullptr},
+        {"t x y z", true, nullptr},
+        {"0 0 0 1", false, nullptr},
+        {"0,5 0 0 1", false, nullptr},  // a decimal comma between blanks
+        {"1000.75\t0.3  -0.2 -0.9   42", false, nullptr},
+        {"0,0,0,1", false, "no header: the first line holds only numbers"},
+        {"0;0;0;1", false, "no header: the first line holds only numbers"},
+        {"0 0 1", false, "no header, and not 't x y z' (four numbers a line) in '0 0 1'"},
+        {"0,,0,1", true, "no time column"},  // a blank cell is no number: taken for a header
+    };
+    for (const Case& c : cases) {
+        Dialect d;
+        std::string error;
+        bool found = FindDialect(c.first, {}, &d, &error);
+        EXPECT_EQ(found, c.error == nullptr) << c.first << ": " << error;
+        if (c.error) {
+            EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        } else {
+            EXPECT_EQ(d.header, c.header) << c.first;
+            EXPECT_EQ(d.needed, 4u) << c.first;
+        }
+    }
+}
+
+TEST(TraceDialect, Columns) {
+    struct Case {
+        std::vector<std::string> names;
+        int time, x, y, z;
+        const char* format;
+        const char* units;  // "time|x|y|z" as the names give them, or the error
+    };
+    const Case cases[] = {
+        {{"t", "x", "y", "z"}, 0, 1, 2, 3, "CSV", "|||"},
+        {{"\"Time (s)\"", "\"Acceleration x (m/s^2)\"", "\"Acceleration y (m/s^2)\"", "\"Acceleration z (m/s^2)\""},
+         0, 1, 2, 3, "phyphox", "s|m/s^2|m/s^2|m/s^2"},
+        {{"\"Time (s)\"", "\"X (m/s^2)\"", "\"Y (m/s^2)\"", "\"Z (m/s^2)\""}, 0, 1, 2, 3, "phyphox", "s|m/s^2|m/s^2|m/s^2"},
+        {{"time", "seconds_elapsed", "z", "y", "x"}, 1, 4, 3, 2, "Sensor Logger", "|||"},
+        {{"time", "ax", "ay", "az"}, 0, 1, 2, 3, "CSV", "|||"},
+        {{"x_mg", "seconds", "note", "z (mg)", "y [mg]"}, 1, 0, 4, 3, "CSV", "|mg|mg|mg"},
+        {{"t_ms", "accel_x", "acc y", "accz", "x"}, 0, 1, 2, 3, "CSV", "ms|||"},
+        {{"a", "x", "y", "z"}, -1, 0, 0, 0, nullptr, "no time column (one named t, time, seconds or seconds_elapsed)"},
+        {{"t", "x", "y", "pressure"}, -1, 0, 0, 0, nullptr, "no z column"},
+        {{"t", "max", "y", "linear acceleration z"}, -1, 0, 0, 0, nullptr, "no x, z column"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.names[0] + "," + c.names[1]);
+        Columns found;
+        std::string error;
+        bool ok = FindColumns(c.names, &found, &error);
+        ASSERT_EQ(ok, c.format != nullptr) << error;
+        if (!ok) {
+            EXPECT_EQ(error.find(c.units), 0u) << error;
+            continue;
+        }
+        EXPECT_EQ(found.time, c.time);
+        EXPECT_EQ(found.axis[0], c.x);
+        EXPECT_EQ(found.axis[1], c.y);
+        EXPECT_EQ(found.axis[2], c.z);
+        EXPECT_EQ(found.format, c.format);
+        EXPECT_EQ(found.timeUnit + "|" + found.axisUnit[0] + "|" + found.axisUnit[1] + "|" + found.axisUnit[2],
+                  c.units);
+    }
+}
+
+TEST(TraceDialect, Units) {
+    const double ms2 = 1000 / kG;
+    struct Case {
+        std::vector<std::string> names;
+        TraceOptions options;
+        double time, axis;  // seconds and milli-g per unit
+        bool named;
+        const char* error;
+    };
+    const Case cases[] = {
+        {{"t", "x", "y", "z"}, {}, 1, -ms2, false, nullptr},
+        {{"t", "x", "y", "z"}, Units(AccelUnit::G, false, TimeUnit::Milliseconds), 1e-3, -1000, false, nullptr},
+        {{"t", "x", "y", "z"}, Units(AccelUnit::MilliG, true), 1, 1, false, nullptr},
+        {{"t_ms", "x_g", "y_g", "z_g"}, Units(AccelUnit::MilliG, false, TimeUnit::Seconds), 1e-3, -1000, true, nullptr},
+        {{"time (us)", "x (m/s^2)", "y (m/s2)", "z (m/s\xc2\xb2)"}, {}, 1e-6, -ms2, true, nullptr},
+        {{"time (ns)", "x [mg]", "y [mg]", "z [mg]"}, {}, 1e-9, -1, true, nullptr},
+        {{"seconds", "x", "y", "z"}, Units(AccelUnit::Unset, false, TimeUnit::Milliseconds), 1, -ms2, false, nullptr},
+        {{"t", "x (ft/s^2)", "y", "z"}, {}, 0, 0, false, "unknown unit 'ft/s^2' in column 'x (ft/s^2)' (g, mg or m/s^2)"},
+        {{"time (h)", "x", "y", "z"}, {}, 0, 0, false, "unknown time unit 'h' in column 'time (h)' (s, ms, us or ns)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.names[0] + "," + c.names[1]);
+        Columns columns;
+        std::string error;
+        ASSERT_TRUE(FindColumns(c.names, &columns, &error)) << error;
+        Scales scales;
+        bool ok = FindScales(columns, c.names, c.options, &scales, &error);
+        ASSERT_EQ(ok, c.error == nullptr) << error;
+        if (!ok) {
+            EXPECT_EQ(error, c.error);
+            continue;
+        }
+        EXPECT_DOUBLE_EQ(scales.time, c.time);
+        for (double a : scales.axis) EXPECT_DOUBLE_EQ(a, c.axis);
+        EXPECT_EQ(scales.axesNamed, c.named);
+    }
+}
+
+TEST(TraceDialect, AWordWhenTheSamplesAreNotAboutOneG) {
+    struct Case {
+        double median;  // in the file's units
+        AccelUnit assumed;
+        const char* note;
+    };
+    const Case cases[] = {
+        {9.81, AccelUnit::Unset, ""},
+        {1.0, AccelUnit::Unset, "the samples are about 1 long: if the file is in g, give --units g"},
+        {998, AccelUnit::Unset, "the samples are about 1000 long: if the file is in mg, give --units mg"},
+        {9.7, AccelUnit::G, "the samples are about 9.8 long: if the file is in m/s^2, give --units m/s2"},
+        {1.02, AccelUnit::G, ""},
+        {1003, AccelUnit::MilliG, ""},
+        {0.98, AccelUnit::MilliG, "the samples are about 1 long: if the file is in g, give --units g"},
+        {30, AccelUnit::Unset, ""},  // in no unit near 1 g: nothing to suggest
+        {0.02, AccelUnit::Unset, ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(UnitsNote(c.median, c.assumed), c.note) << c.median;
+}
+
+TEST(TraceDialect, RowsReadByTheDialect) {
+    struct Case {
+        const char* first;  // the line the dialect comes from
+        const char* line;
+        Row::Kind kind;
+        double t, z;  // for a sample
+        const char* why;
+    };
+    const Case cases[] = {
+        {"t,x,y,z", "0.5,0,0,9.80665", Row::Sample, 0.5, -1000, ""},
+        {"t,x,y,z", "0.5,,0,1", Row::NoValue, 0.5, 0, ""},
+        {"t,x,y,z", "NaN,0,0,1", Row::NoValue, 0, 0, ""},
+        {"t,x,y,z", "0.5,0,0", Row::Short, 0, 0, "3 fields, the header has 4 in '0.5,0,0'"},
+        {"t,x,y,z", "0.5,a,0,1", Row::Bad, 0, 0, "'a' in column 'x' is not a number"},
+        {"t,x,y,z", "0.5,0,0,1e4", Row::Bad, 0, 0, "a sample past 1000 g (1019.72 g) in '0.5,0,0,1e4'"},
+        {"\"Time (s)\";\"X (m/s^2)\";\"Y (m/s^2)\";\"Z (m/s^2)\"", "0,5;0;0;9,80665", Row::Sample, 0.5, -1000, ""},
+        {"0 0 0 1", "0.5 0 0 9.80665 7", Row::Sample, 0.5, -1000, ""},
+        {"0 0 0 1", "0.5 0 0", Row::Short, 0, 0, "3 fields, not t x y z in '0.5 0 0'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        Dialect d;
+        std::string error;
+        ASSERT_TRUE(FindDialect(c.first, {}, &d, &error)) << error;
+        Row r = ReadRow(c.line, d);
+        EXPECT_EQ(r.kind, c.kind);
+        EXPECT_EQ(r.why, c.why);
+        if (c.kind == Row::Sample) {
+            EXPECT_DOUBLE_EQ(r.t, c.t);
+            EXPECT_NEAR(r.milliG.z, c.z, 1e-9);
+            EXPECT_NEAR(r.fileLength, 9.80665, 1e-12);
+        }
+        if (c.kind == Row::NoValue) EXPECT_EQ(r.timeKnown, c.t != 0);
+    }
+}
+
+TEST(TraceFormats, SamplesOfTheWrongLengthAreSaidOnce) {
+    auto resting = [](double oneG, const char* header) {
+        std::string text = std::string(header) + "\n";
+        for (int i = 0; i < 150; ++i) text += std::to_string(i * 0.01) + ",0," + std::to_string(0.01 * oneG) + "," + std::to_string(oneG) + "\n";
+        return text;
+    };
+    struct Case {
+        const char* what;
+        std::string text;
+        TraceOptions options;
+        const char* note;
+    };
+    const Case cases[] = {
+        {"in m/s^2", resting(kG, "t,x,y,z"), {}, ""},
+        {"in g, read as m/s^2", resting(1, "t,x,y,z"), {}, "the samples are about 1 long: if the file is in g, give --units g"},
+        {"in mg, read as m/s^2", resting(1000, "t,x,y,z"), {}, "the samples are about 1000 long: if the file is in mg, give --units mg"},
+        {"in g, given", resting(1, "t,x,y,z"), Units(AccelUnit::G), ""},
+        {"in m/s^2, given as g", resting(kG, "t,x,y,z"), Units(AccelUnit::G),
+         "the samples are about 9.8 long: if the file is in m/s^2, give --units m/s2"},
+        {"in g by its names, --units does not apply", resting(1, "t,x_g,y_g,z_g"), {}, ""},
+        {"three samples in g", "t,x,y,z\n0,0,0,1\n0.1,0,0,1\n0.2,0,1,0\n", {}, "the samples are about 1 long: if the file is in g, give --units g"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TraceReader reader;
+        std::string error;
+        ASSERT_TRUE(reader.Open(TextLines(c.text), c.options, &error)) << error;
+        std::vector<std::string> notes;
+        TraceSample s;
+        for (int pass = 0; pass < 2; ++pass) {
+            while (reader.Next(&s, &error)) {
+                std::vector<std::string> more = reader.TakeNotes();
+                notes.insert(notes.end(), more.begin(), more.end());
+                if (!more.empty()) EXPECT_LE(s.line, 102) << "said once the first second is in";
+            }
+            std::vector<std::string> more = reader.TakeNotes();
+            notes.insert(notes.end(), more.begin(), more.end());
+            ASSERT_TRUE(reader.Rewind(&error)) << error;
+        }
+        EXPECT_EQ(notes, *c.note ? std::vector<std::string>{c.note} : std::vector<std::string>{}) << "once";
+    }
+}
+
+TEST(TraceFormats, TheLengthIsReadFromTheFilesEnd) {
+    std::string big = "t,x,y,z\n";
+    for (int i = 0; i < 10000; ++i) big += std::to_string(i * 0.01) + ",0.0312,-0.0127,9.8066\n";
+    struct Case {
+        const char* what;
+        std::string text;
+        double length;
+    };
+    const Case cases[] = {
+        {"a few lines", "t,x,y,z\n5,0,0,1\n6,0,0,1\n7.5,0,0,1\n", 2.5},
+        {"one sample", "t,x,y,z\n5,0,0,1\n", 0},
+        {"a cut last line, blank lines after the last sample", "t,x,y,z\n0,0,0,1\n2,0,0,1\n\n\n3,0,", 2},
+        {"the last row without a value", "t,x,y,z\n0,0,0,1\n2,0,0,1\n4,,,\n", 4},
+        {"bigger than what is read of its end", big, 99.99},
+        {"no header, CRLF", "10 0 0 1\r\n12.5 0 0 1\r\n", 2.5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TraceReader reader;
+        std::string error;
+        ASSERT_TRUE(reader.Open(TextLines(c.text), {}, &error)) << error;
+        EXPECT_NEAR(reader.Length(), c.length, 1e-9);
+    }
+    TraceReader endless;
+    std::string error;
+    ASSERT_TRUE(endless.Open(std::make_unique<EndlessLines>(), {}, &error));
+    EXPECT_LT(endless.Length(), 0) << "no end to read";
+}
+
 TEST(TraceFormats, LyingFaceUpReadsAsTheHandsetDoes) {
     // The apps' face up is z = +1 g (the force felt); the handset's is TiltZ -1000.
     Read r = ReadAll("t,x,y,z\n0,0,0,9.80665\n");
@@ -155,8 +472,13 @@ TEST(TraceFormats, BadFilesAreNamedByLine) {
         {"too few numbers without a header", "0 0 1\n", "line 1: no header, and not 't x y z'", 0},
         {"not a number at line 4", "t,x,y,z\n0,0,0,1\n0.1,0,0,1\n0.2,abc,0,1\n", "line 4: 'abc' in column 'x' is not a number", 2},
         {"a missing field", "t,x,y,z\n0,0,0,1\n0.1,0,0\n", "line 3: 3 fields, the header has 4", 1},
-        {"an empty field", "t,x,y,z\n0,0,0,1\n0.1,,0,1\n", "line 3: '' in column 'x' is not a number", 1},
-        {"nan", "t,x,y,z\n0,0,0,1\n0.1,nan,0,1\n", "line 3: 'nan' in column 'x' is not a number", 1},
+        {"a header of blanks without a time column", "a b c d\n0 0 0 1\n",
+         "line 1: no time column (one named t, time, seconds or seconds_elapsed) in 'a b c d'", 0},
+        {"not a number beside a blank cell", "t,x,y,z\n0,0,0,1\n0.1,,0,one\n", "line 3: 'one' in column 'z' is not a number", 1},
+        {"a short line that is not the last", "t,x,y,z\n0,0,0,1\n0.1,0,0\n0.2,0,0,1", "line 3: 3 fields, the header has 4", 1},
+        {"past 1000 g once scaled", "t,x,y,z\n0,0,0,1\n0.1,-1e307,0,0\n", "line 3: a sample past 1000 g in '0.1,-1e307,0,0'", 1},
+        {"past 1000 g, squares that overflow", "t,x,y,z\n0,-1e160,0,0\n", "line 2: a sample past 1000 g (1.01972e+159 g) in", 0},
+        {"just past 1000 g", "t,x_g,y_g,z_g\n0,0,0,1\n0.1,600,800,10\n", "line 3: a sample past 1000 g (1000.05 g)", 1},
         {"time going backwards, no header", "1 0 0 1\n2 0 0 1\n1.5 0 0 1\n", "line 3: time goes backwards (0.5 s after 1 s)", 2},
         {"a bad first sample", "t,x,y,z\nzero,0,0,1\n", "line 2: 'zero' in column 't' is not a number", 0},
     };
@@ -170,6 +492,65 @@ TEST(TraceFormats, BadFilesAreNamedByLine) {
     Read same = ReadAll("t,x,y,z\n0,0,0,1\n0,0,0,1\n0.5,0,0,1\n");
     EXPECT_EQ(same.error, "");
     EXPECT_EQ(same.samples.size(), 3u);
+}
+
+TEST(TraceFormats, HugeVectorsKeepTheirAngles) {
+    // Squared, 1e160 is past what a double holds: a length by sqrt(x*x + ...) is infinite and
+    // every angle 0.
+    HandsetTiltRecord r = ReadingFromGravity({-1e160, 0, 1e159});
+    EXPECT_EQ(r.tiltX, -32768);
+    EXPECT_EQ(r.angleX, -84);
+    EXPECT_EQ(r.angleY, 0);
+}
+
+TEST(TraceFormats, RowsWithoutAValueHoldTheSampleBeforeAndACutLastLineIsLeftOut) {
+    struct Case {
+        const char* what;
+        std::string text;
+        std::vector<double> times;  // of the samples read
+        std::vector<double> z;      // their z, in milli-g of gravity
+        int64_t held;
+        const char* note;  // "" for none
+    };
+    const Case cases[] = {
+        {"blank cells and NaN hold the sample before, at their own time",
+         "t,x,y,z\n0,0,0,1\n0.1,,0,2\n0.2,0,NaN,3\n0.3,0,0,4\n0.4,\"nan\",0,5\n",
+         {0, 0.1, 0.2, 0.3, 0.4}, {-1, -1, -1, -4, -4}, 3, ""},
+        {"a row without its time is left out", "t,x,y,z\n0,0,0,1\n,0,0,2\n0.2,0,0,3\n", {0, 0.2}, {-1, -3}, 1, ""},
+        {"rows before the first full one hold nothing", "t,x,y,z\n0,,0,1\n0.1,0,0,2\n", {0}, {-2}, 1, ""},
+        {"phyphox tab export with an empty cell", "\"Time (s)\"\t\"X (m/s^2)\"\t\"Y (m/s^2)\"\t\"Z (m/s^2)\"\n"
+         "0,0\t0\t0\t9,80665\n0,5\t\t\t\n", {0, 0.5}, {-1000, -1000}, 1, ""},
+        {"a cut last line is left out and said", "t,x,y,z\n0,0,0,1\n0.1,0,0,2\n0.2,0,", {0, 0.1}, {-1, -2}, 0,
+         "line 4: the last line is cut (3 fields, the header has 4, no line end): left out"},
+        {"a last line without its line end but whole is a sample", "t,x,y,z\n0,0,0,1\n0.1,0,0,2", {0, 0.1}, {-1, -2}, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TraceReader reader;
+        std::string error;
+        ASSERT_TRUE(reader.Open(TextLines(c.text), Units(AccelUnit::MilliG), &error)) << error;
+        std::vector<double> times, z;
+        TraceSample s;
+        while (reader.Next(&s, &error)) {
+            times.push_back(s.t);
+            z.push_back(s.milliG.z);
+        }
+        EXPECT_EQ(error, "");
+        ASSERT_EQ(times.size(), c.times.size());
+        for (size_t i = 0; i < times.size(); ++i) {
+            EXPECT_NEAR(times[i], c.times[i], 1e-9);
+            EXPECT_DOUBLE_EQ(z[i], c.z[i]);
+        }
+        EXPECT_EQ(reader.HeldRows(), c.held);
+        std::vector<std::string> notes = reader.TakeNotes();
+        EXPECT_EQ(notes, *c.note ? std::vector<std::string>{c.note} : std::vector<std::string>{});
+        // Said once: a --loop's next pass neither counts nor says it again.
+        ASSERT_TRUE(reader.Rewind(&error)) << error;
+        while (reader.Next(&s, &error)) {
+        }
+        EXPECT_EQ(reader.HeldRows(), c.held);
+        EXPECT_TRUE(reader.TakeNotes().empty());
+    }
 }
 
 TEST(TraceFormats, OpeningReadsOnlyTheHeaderAndFirstSampleAndRewindStartsAgain) {
@@ -382,12 +763,14 @@ TEST(TraceOrientation, BumpsAndShakesDoNotMoveTheSmoothedPose) {
     OrientationTracker tracker(kPortrait);
     double t = 0;
     for (int i = 0; i < 100; ++i, t += 0.01) tracker.Update(PresetGravity(kPortrait), t);
+    std::vector<int> codes;
     for (int i = 0; i < 200; ++i, t += 0.01) {
         Vec3 off = ShakeOffset(i * 0.01, 2.0);
         Vec3 g = PresetGravity(kPortrait);
-        tracker.Update({g.x + off.x, g.y + off.y, g.z + off.z}, t);
+        int code = tracker.Update({g.x + off.x, g.y + off.y, g.z + off.z}, t);
+        if (codes.empty() || codes.back() != code) codes.push_back(code);
     }
-    EXPECT_EQ(tracker.Code(), kPortrait);
+    EXPECT_EQ(codes, std::vector<int>{kPortrait}) << "the shake turned nothing";
     double peak = 0;
     for (int i = 0; i < 100; ++i) {
         Vec3 off = ShakeOffset(i * 0.01, 1.0);

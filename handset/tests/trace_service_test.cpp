@@ -17,6 +17,7 @@
 #include "handset_shared.h"
 #include "motion.h"
 #include "narrow.h"
+#include "trace_variants.h"
 
 using namespace handset;
 
@@ -531,4 +532,75 @@ TEST_F(TraceTest, FromAtOrPastTheEndIsRefusedByLine) {
     Send("trace " + file.Quoted() + " --from 0.75");
     ASSERT_TRUE(WaitForState(kNone, states + 2));
     EXPECT_EQ(Reading().orientation, static_cast<uint32_t>(kPortrait)) << "a --from before the end plays";
+}
+
+// The same small recording in every shape it comes in: each plays to the same readings.
+TEST_F(TraceTest, EveryVariantPlaysToTheSameReadings) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    size_t states = 1;
+    for (const trace_variants::Variant& v : trace_variants::Variants()) {
+        SCOPED_TRACE(v.what);
+        Send("pose upside-down");
+        TempFile file(L"trace-variant.csv", v.text);
+        Send("trace " + file.Quoted() + " --speed 10");
+        states += 2;
+        ASSERT_TRUE(WaitForState(kNone, states));
+        HandsetReading r = Reading();
+        EXPECT_EQ(r.tiltX, -122);
+        EXPECT_EQ(r.tiltY, -928);
+        EXPECT_EQ(r.tiltZ, -337);
+        EXPECT_EQ(r.angleX, -7);
+        EXPECT_EQ(r.angleY, -69);
+        EXPECT_EQ(r.orientation, static_cast<uint32_t>(kPortrait));
+    }
+}
+
+TEST_F(TraceTest, WhatThePlayerFindsIsSaidOnceAndItGoesOn) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    TempFile held(L"trace-held.csv",
+                  "t,x,y,z\n0,0,0,9.80665\n0.01,,0,9.8\n0.02,0,NaN,9.8\n0.03,0,0,\n0.04,0,9.80665,0\n");
+    TempFile inG(L"trace-in-g.csv", "t,x,y,z\n0,0,0,1\n0.01,0,1,0\n");
+    TempFile cut(L"trace-cut.csv", "t,x,y,z\n0,0,0,9.80665\n0.01,0,9.80665,0\n0.02,0,9.8");
+    TempFile strong(L"trace-strong.csv", "t,x,y,z\n0,0,0,9.80665\n0.01,0,9.80665,0\n0.02,-1e307,0,0\n0.03,0,0,9.8\n");
+    struct Case {
+        const TempFile& file;
+        const char* options;
+        std::string message;
+        int16_t tiltY;  // the sample the handset holds at the end (0: wherever a stop left it)
+    };
+    const Case cases[] = {
+        {held, "", "3 rows without a value held the sample before", -1000},
+        {held, " --loop --speed 20", "3 rows without a value held the sample before", 0},
+        {inG, "", "the samples are about 1 long: if the file is in g, give --units g", -102},
+        {cut, "", "line 4: the last line is cut (3 fields, the header has 4, no line end): left out", -1000},
+        {strong, "", "line 4: a sample past 1000 g in '0.02,-1e307,0,0'", -1000},
+    };
+    size_t states = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message + c.options);
+        size_t before = service_->StderrLines().size();
+        Send("trace " + c.file.Quoted() + c.options);
+        ASSERT_TRUE(WaitForState(kPlaying, states + 1));
+        if (std::string(c.options).find("--loop") != std::string::npos) {
+            // Into another pass at the least, then a stop: still said once.
+            ASSERT_TRUE(HandsetWaitUntil([&] { return Reading().tiltZ == -1000; }, 20000));
+            ASSERT_TRUE(HandsetWaitUntil([&] { return Reading().tiltY == -1000; }, 20000));
+            ASSERT_TRUE(HandsetWaitUntil([&] { return Reading().tiltZ == -1000; }, 20000));
+            Send("trace stop");
+        }
+        states += 2;
+        ASSERT_TRUE(WaitForState(kNone, states));
+        std::string expected = "gsensor-service: trace " + c.file.Name() + ": " + c.message;
+        ASSERT_TRUE(service_->WaitForStderr(expected, 5000));
+        std::vector<std::string> lines = service_->StderrLines();
+        EXPECT_EQ(std::count(lines.begin() + before, lines.end(), expected), 1) << "said once";
+        if (c.tiltY) EXPECT_EQ(Reading().tiltY, c.tiltY);
+    }
+    // A first sample past 1000 g: the file is refused, the handset keeps what it had.
+    TempFile strongFirst(L"trace-strong-first.csv", "t,x,y,z\n0,-1e160,0,0\n");
+    EXPECT_EQ(service_->Command("trace " + strongFirst.Quoted()), HandsetAck::Error);
+    EXPECT_TRUE(service_->WaitForStderr("trace " + strongFirst.Name() +
+                                            ": line 2: a sample past 1000 g (1.01972e+159 g) in '0,-1e160,0,0'",
+                                        5000));
+    EXPECT_EQ(Reading().tiltY, -1000);
 }
