@@ -66,8 +66,11 @@ SETTLE_LIMIT_S = 0.03
 # The period is kept between the changes pictured, not between the pictures: the viewer's 100 ms
 # poll comes a little early or late, and a period kept from the picture, which comes a few ms
 # after its change, would fall behind a little more with every poll until a picture lagged its
-# change by a whole period. So a change PERIOD_SLACK_S early still gets its own picture.
+# change by a whole period. So a poll PERIOD_SLACK_S early still gets its own picture, and a
+# change between two polls (an event row) waits up to HOLD_S past the next poll's time and goes
+# in that poll's picture: one picture a poll.
 PERIOD_SLACK_S = 0.005
+HOLD_S = 0.02
 GRAVITY_PER_S = 20
 START_TIMEOUT_S = 60
 CLOSE_TIMEOUT_S = 10
@@ -137,8 +140,20 @@ class Pictures(threading.Thread):
         period = 1.0 / PICTURES_PER_S
         xid, window, dmg = 0, None, None
         dirty_since = last_damage = None
-        last_capture = last_changed = 0.0
+        last_capture = 0.0
+        anchor = -1.0               # the newest change the last picture holds
         last_pixels = None
+
+        def due_time():
+            allowed = anchor + period - PERIOD_SLACK_S
+            if dirty_since >= allowed:
+                return max(min(last_damage + SETTLE_S, dirty_since + SETTLE_LIMIT_S), last_capture + period / 2)
+            # A change between two polls waits for the next poll, due about a period after the
+            # last, and goes in its picture.
+            if last_damage >= allowed:
+                return max(last_damage + SETTLE_S, last_capture + period / 2)
+            return anchor + period + HOLD_S
+
         while not self.stopping:
             if self.xid != xid:
                 if dmg is not None:
@@ -150,20 +165,15 @@ class Pictures(threading.Thread):
                 xid, last_pixels = self.xid, None
                 window = d.create_resource_object("window", xid) if xid else None
                 if window is not None and has_damage:
-                    dmg = window.damage_create(damage.DamageReportNonEmpty)
+                    dmg = window.damage_create(damage.DamageReportRawRectangles)
                 d.sync()
                 dirty_since = last_damage = time.monotonic() - SETTLE_S if window is not None else None
             self.wanted.clear()
             now = time.monotonic()
             if not has_damage and window is not None and dirty_since is None:
                 dirty_since = last_damage = last_capture + period - SETTLE_S
-                last_changed = 0.0
-            if dirty_since is not None:
-                due = max(last_changed + period - PERIOD_SLACK_S, last_capture + period / 2,
-                          min(last_damage + SETTLE_S, dirty_since + SETTLE_LIMIT_S))
-                timeout = max(0.0, due - now)
-            else:
-                timeout = 1.0
+                anchor = -1.0
+            timeout = max(0.0, due_time() - now) if dirty_since is not None else 1.0
             readable, _, _ = select.select([d.fileno()], [], [], timeout)
             if readable or d.pending_events():
                 while d.pending_events():
@@ -174,17 +184,14 @@ class Pictures(threading.Thread):
                             dirty_since = last_damage
             if self.wanted.is_set() or window is None or dirty_since is None:
                 continue
-            now = time.monotonic()
-            if now < max(last_changed + period - PERIOD_SLACK_S, last_capture + period / 2,
-                         min(last_damage + SETTLE_S, dirty_since + SETTLE_LIMIT_S)):
+            if time.monotonic() < due_time():
                 continue
             if dmg is not None:
                 # What is drawn from here on is news again.
                 d.damage_subtract(dmg, X.NONE, X.NONE)
             changed_at, dirty_since = dirty_since, None
             last_capture = time.monotonic()
-            # A change seen while its predecessor waited counts from when it could be pictured.
-            last_changed = max(changed_at, last_changed + period - PERIOD_SLACK_S)
+            anchor = last_damage
             try:
                 geometry = window.get_geometry()
                 image = window.get_image(0, 0, geometry.width, geometry.height, X.ZPixmap, 0xFFFFFFFF)

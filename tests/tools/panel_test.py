@@ -283,20 +283,33 @@ def case_browser():
 
 
 def screenshot(out):
-    """The panel after 12 s of the demo, with a drag of the model on the way."""
+    """The panel after 12 s of the demo, then held tipped toward the viewer, the wheel just
+    turned."""
     env = tool_env(PREFIX_NAME, XVFB_BASE)
     run = PanelRun(SCRIPT, ["--port", "0"], env, START_S)
-    browser = None
+    browser = probe = None
     try:
-        browser = Browser(1500, 1000)
+        browser = Browser(1600, 1000)
         browser.driver.get(run.url)
         wait_page(browser, "return window.panel.pictures > 0", STEP_S, "no picture")
+        probe = Probe(BIN, PREFIX, run.display)
         time.sleep(12)      # the charts fill with the demo's motion
+        click(browser, "#demo")
+        js(browser, "send({do: 'command', line: 'gravity 350 -620 -700'})")
+        wait_window(probe, lambda r: tilts(r) == (350, -620, -700), STEP_S, "the pose for the picture")
+        click(browser, "[data-gesture=cw]")
+        wait_window(probe, lambda r: r.get("Gesture") == "Clockwise", STEP_S, "the wheel's turn")
+        wait_page(browser, "return window.panel.state.rows[6][1] === 'Clockwise' && !window.panel.model.target",
+                  STEP_S, "the page's rows and model")
+        time.sleep(0.5)     # the next picture and the model's next drawing
         browser.driver.save_screenshot(out)
         print("wrote %s" % out)
+        probe.stop()
         click(browser, "#quit")
         run.end(30)
     finally:
+        if probe is not None:
+            probe.stop()
         if browser is not None:
             browser.close()
         run.stop()
