@@ -58,6 +58,13 @@ def js(browser, script, *args):
     return browser.driver.execute_script(script, *args)
 
 
+def pictures_made(browser):
+    """How many pictures the panel has made, as its /stats says to the page."""
+    return browser.driver.execute_async_script(
+        "const done = arguments[arguments.length - 1];"
+        "fetch('/stats').then(r => r.json()).then(s => done(s.pictures), () => done(null));")
+
+
 def wait_page(browser, script, timeout, what):
     deadline = time.monotonic() + timeout
     while True:
@@ -215,9 +222,15 @@ def case_browser():
                 still["rows"], still["since"] = rows, time.monotonic()
             return time.monotonic() - still["since"] >= 2.0
         probe.wait(lambda: stood(probe.rows()), STEP_S)
-        before = js(browser, "return window.panel.pictures")
+        # The picture of the last change may still be on its way to the page, which a loaded
+        # machine delays by seconds: the span begins once the page shows the last picture made.
+        deadline = time.monotonic() + STEP_S
+        while js(browser, "return window.panel.seq") != pictures_made(browser):
+            check(time.monotonic() < deadline, "the page never showed the panel's last picture")
+            time.sleep(0.05)
+        before = js(browser, "return window.panel.pictures"), pictures_made(browser)
         time.sleep(1.5)     # a span in which nothing may come; nothing is waited for
-        check(js(browser, "return window.panel.pictures") == before,
+        check((js(browser, "return window.panel.pictures"), pictures_made(browser)) == before,
               "pictures came while the window stood still")
 
         # A dropped recording plays: the service says it plays, the rows show its samples.
