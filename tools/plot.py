@@ -245,7 +245,9 @@ def figure(log):
     legend_names = known + others
     if len(legend_names) > LEGEND_MAX:
         legend_names = legend_names[:LEGEND_MAX - 1]
-    handles = [Patch(color=colour_of(n), alpha=0.45, label=n) for n in legend_names]
+    # A name no row of the handset shows may be long: the legend keeps it short enough to fit.
+    handles = [Patch(color=colour_of(n), alpha=0.45, label=n if len(n) <= 24 else n[:21] + "...")
+               for n in legend_names]
     if len(legend_names) < len(shown):
         handles.append(Patch(color="white", label="and %d more" % (len(shown) - len(legend_names))))
     if handles:
