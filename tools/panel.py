@@ -367,7 +367,8 @@ class Panel:
         self.playing = None             # what plays: {kind, name, total, speed, from, loop, started}
         self.player = None
         self.recorder = None
-        self.record_csv = None
+        self.record_csv = None          # (file, path, csv writer) of the rows while recording
+        self.record_last = None         # the last frame written to it
         self.recorded = []              # downloads offered: {id, name, path}
         self.files = {}                 # download id -> path
         self.uploads = {}               # upload id -> {path, name, kind, total}
@@ -1172,7 +1173,11 @@ class Panel:
                         and not self.session.viewer_running():
                     break
                 await asyncio.sleep(0.1)
-                if not self.ready and time.monotonic() - self.started > START_TIMEOUT_S and not self.quitting:
+                # A viewer that shows a box at its start (a fault) stays, for the page to show;
+                # one that never shows a window ends the panel.
+                f = self.session.frame
+                if (f.dialog is None and not f.boxes and not self.quitting
+                        and time.monotonic() - self.started > START_TIMEOUT_S):
                     self.ended = "the viewer's window did not come up within %d s" % START_TIMEOUT_S
                     rc = 1
                     break

@@ -7,20 +7,22 @@ axis brings TiltX to about 1000; a dropped recording plays and the window's rows
 samples; a fault's box at the close shows on the page and its OK ends the run, leaving nothing
 running. And the guard: without the token, from another site or by another host name, 403.
 
-usage: panel_test.py [browser]...
+usage: panel_test.py [browser|ctrl-c]...
        panel_test.py --screenshot OUT.png     the docs' picture of the panel
 """
 
 import http.client
 import os
+import signal
+import subprocess
 import sys
 import tempfile
 import time
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from tool_harness import (BUILD, SCRIPT, Failure, check, check_nothing_left, main,  # noqa: E402
-                          tool_env)
+from tool_harness import (BUILD, SCRIPT, Failure, check, check_closed_as_user, check_nothing_left,  # noqa: E402
+                          log_position, main, tool_env)
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 from panel_driver import Browser, PanelRun, Probe  # noqa: E402
@@ -29,6 +31,7 @@ import re  # noqa: E402
 
 PREFIX_NAME = "tools-panel"
 PREFIX = os.path.join(BUILD, "wine", PREFIX_NAME)
+LOG = os.path.join(BUILD, "logs", PREFIX_NAME, "session.log")
 BIN = os.path.join(BUILD, "bin")
 XVFB_BASE = 380
 START_S = 90
@@ -295,6 +298,35 @@ def case_browser():
             run.stop()
 
 
+def case_ctrl_c():
+    # Ctrl-C (SIGINT) ends the panel as Quit does: the viewer closed by its close box, letting go
+    # of the wheel, and nothing left running.
+    position = log_position(LOG)
+    run = probe = None
+    try:
+        run = PanelRun(SCRIPT, ["--port", "0"], tool_env(PREFIX_NAME, XVFB_BASE), START_S)
+        probe = Probe(BIN, PREFIX, run.display)
+        wait_window(probe, lambda r: tilts(r) is not None, START_S, "no live rows")
+        # One panel per prefix: a second one says so and ends, the first going on.
+        second = subprocess.run([SCRIPT, "panel", "--port", "0"], env=tool_env(PREFIX_NAME, XVFB_BASE),
+                                stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+        check(second.returncode == 1 and "another run holds the wine prefix" in second.stderr,
+              "a second panel in the prefix ended with %d: %s%s" % (second.returncode, second.stdout, second.stderr))
+        check(run.process.poll() is None and probe.wait(lambda: probe.seen > time.monotonic() - 1, 5),
+              "the first panel did not go on beside the second")
+        probe.stop()
+        run.process.send_signal(signal.SIGINT)
+        rc = run.end(30)
+        check(rc == 0, "the panel ended with %s after Ctrl-C:\n%s" % (rc, run.output()))
+        check_closed_as_user(LOG, position)
+        check_nothing_left(PREFIX)
+    finally:
+        if probe is not None:
+            probe.stop()
+        if run is not None:
+            run.stop()
+
+
 def screenshot(out):
     """The panel after 12 s of the demo, then held tipped toward the viewer, the wheel just
     turned."""
@@ -332,4 +364,4 @@ if __name__ == "__main__":
     if len(sys.argv) == 3 and sys.argv[1] == "--screenshot":
         screenshot(os.path.abspath(sys.argv[2]))
         sys.exit(0)
-    main({"browser": case_browser})
+    main({"browser": case_browser, "ctrl-c": case_ctrl_c})
