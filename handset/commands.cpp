@@ -385,6 +385,24 @@ int FaultFromName(const std::string& name) {
     return -1;
 }
 
+bool IsStartState(Verb verb) {
+    switch (verb) {
+        case Verb::Tilt:
+        case Verb::Angle:
+        case Verb::Gravity:
+        case Verb::Pose:
+        case Verb::Orient:
+        case Verb::RawOrient:
+        case Verb::Demo:
+        case Verb::Fault:
+        case Verb::FaultClear:
+        case Verb::EventLag:
+            return true;
+        default:
+            return false;
+    }
+}
+
 Parsed ParseCommand(const std::string& line) {
     std::string why;
     Parsed refused;
@@ -486,6 +504,17 @@ Parsed ParseCommand(const std::string& line) {
     } else if (verb == "quit") {
         cmd.verb = Verb::Quit;
         if (!c.Arity(1)) return c.Usage("quit");
+    } else if (verb == "start") {
+        // A state the handset is in from the start: here it is applied as it comes, while a
+        // tool playing a scenario gives these lines to the service before the viewer is up
+        // (--start-state), so that the viewer sees no change of them.
+        const char* usage = "start tilt|angle|gravity|pose|orient|raw orient|demo|fault|event-lag ...";
+        size_t at = line.find_first_not_of(" \t");
+        if (words.size() < 2 || line.compare(at, 5, "start") != 0) return c.Usage(usage);
+        Parsed inner = ParseCommand(line.substr(at + 5));
+        if (inner.kind == Parsed::Bad) return inner;
+        if (!IsStartState(inner.command.verb)) return c.Usage(usage);
+        return inner;
     } else {
         c.result.kind = Parsed::Bad;
         c.result.error = "unknown command '" + QuoteText(line) + "'";
@@ -501,6 +530,9 @@ const char* GrammarHelp() {
   --script FILE      run FILE's commands first (each "ok FILE:N" with --ack), then stdin
   --no-stdin         do not read stdin; run until a quit command or until killed
   --fault NAME[=VALUE[,ERR]]   arm a fault at start-up (as "fault NAME VALUE ERR")
+  --start-state LINE a state command (tilt, angle, gravity, pose, orient, raw orient, demo,
+                     fault, event-lag) applied before "ready", in the order given: where the
+                     handset is when a viewer first looks (a scenario's "start" lines)
   --trace FILE       play a recording from the start (as the trace command); with
     --speed X        play X times as fast (0.01 to 1000)
     --loop           start again at the end
@@ -549,6 +581,8 @@ Commands, one a line; blank lines and # comments are ignored. Numbers are decima
                          readings follow, the orientation through the recordings' tracker;
                          pauses the demo, stops a trace
   sample end             the feed has ended: the handset rests in its last sample
+  start STATE            STATE, one of the commands tilt ... event-lag above; a tool playing
+                         a scenario gives its start lines as --start-state, before the viewer
   quit                   end the service (so does the end of stdin)
 )";
 }

@@ -68,6 +68,10 @@ struct Parsed {
 
 Parsed ParseCommand(const std::string& line);
 
+// The commands that set where the handset is (a pose, the orientation, the demo, a fault, the
+// event lag), which a scenario's start lines and --start-state take.
+bool IsStartState(Verb verb);
+
 // The words of a line: split at blanks, a double-quoted stretch kept whole (without its quotes),
 // a word starting with an unquoted # ends the line. Sets *error for an unclosed quote.
 std::vector<std::string> SplitWords(const std::string& line, std::string* error);

@@ -544,7 +544,12 @@ void Service::PlayLoop(OpenedTrace trace, uint64_t generation) {
                  " without a value held the sample before");
     }
     if (stopped || traceStopping_) return;
-    if (!why.empty()) PrintErr(name + why);
+    if (!why.empty()) {
+        PrintErr(name + why);
+        // With --ack a tool hears it on stdout too, before the state line that says the trace
+        // stopped: a recording that stopped early is not one that ended.
+        if (ack_) PrintOut("trace-error " + why);
+    }
     FinishTrace(generation);
 }
 
@@ -777,6 +782,7 @@ struct Options {
     bool help = false;
     std::wstring script;
     std::vector<std::string> faults;  // as command lines
+    std::vector<std::string> startState;  // command lines, applied before ready
     std::wstring trace;
     std::vector<std::string> traceWords;  // its options, as the trace command takes them
     std::wstring timing;
@@ -797,7 +803,7 @@ bool ParseOptions(int argc, wchar_t** argv, Options* o, std::string* error) {
             o->traceWords.push_back(Narrow(a));
         } else if (a == L"--script" || a == L"--fault" || a == L"--trace" || a == L"--speed" ||
                    a == L"--from" || a == L"--to" || a == L"--units" || a == L"--time-units" ||
-                   a == L"--trace-timing") {
+                   a == L"--trace-timing" || a == L"--start-state") {
             if (i + 1 >= argc) {
                 *error = Narrow(a) + " needs a value";
                 return false;
@@ -819,6 +825,22 @@ bool ParseOptions(int argc, wchar_t** argv, Options* o, std::string* error) {
                     return false;
                 }
                 o->faults.push_back(line);
+            } else if (a == L"--start-state") {
+                // Numbered, so that a tool can tell which line of its scenario it was.
+                std::string line = Narrow(value);
+                std::string where = "--start-state " + std::to_string(o->startState.size() + 1) + ": ";
+                Parsed p = ParseCommand(line);
+                if (p.kind == Parsed::Bad) {
+                    *error = where + p.error;
+                    return false;
+                }
+                if (p.kind == Parsed::Blank || !IsStartState(p.command.verb)) {
+                    *error = where + "'" + QuoteText(line) +
+                             "' is not a state (tilt, angle, gravity, pose, orient, raw orient, "
+                             "demo, fault, event-lag)";
+                    return false;
+                }
+                o->startState.push_back(line);
             } else {
                 o->traceWords.push_back(Narrow(a));
                 o->traceWords.push_back(Narrow(value));
@@ -915,6 +937,13 @@ int wmain(int argc, wchar_t** argv) {
         return 1;
     }
     for (const std::string& line : options.faults) service.Apply(ParseCommand(line).command, &error);
+    for (size_t i = 0; i < options.startState.size(); ++i) {
+        if (!service.Apply(ParseCommand(options.startState[i]).command, &error)) {
+            PrintErr("--start-state " + std::to_string(i + 1) + ": " + error);
+            service.Stop();
+            return 1;
+        }
+    }
     if (options.ack) {
         PrintOut("ready");
     } else {

@@ -5,11 +5,13 @@ as a scenario, and plays a scenario or a recording of a real handset.
 
 usage: mirror.py --bin DIR --prefix DIR --logs DIR --shots DIR --recordings DIR
                  [--display DISPLAY] [--xvfb-base N]
-                 [--trace FILE | --scenario FILE | --phyphox URL | --listen [ADDR:]PORT] [--save FILE]
+                 [--scenario FILE | --trace FILE [TRACE OPTIONS] | --phyphox URL
+                  | --listen [ADDR:]PORT] [--save FILE]
 Without --display the viewer runs on a virtual display of its own.
 """
 
 import argparse
+import csv
 import curses
 import locale
 import math
@@ -23,12 +25,13 @@ import time
 # The tools run from the source tree, which keeps no compiled copies.
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from vantrelix_session import (EVENT_ROWS, ROWS, PrefixBusy, Session, SessionError, cut,  # noqa: E402
-                               install_stop_signals, scenario_lines, shown_path,
-                               with_windows_trace_path)
+from vantrelix_session import (CSV_HEADER, EVENT_ROWS, ROWS, PrefixBusy, Scenario,  # noqa: E402
+                               Session, SessionError, csv_row, cut, install_stop_signals,
+                               shown_path, with_windows_trace_path)
 from history import History  # noqa: E402
 import live  # noqa: E402
 from shared_files import at_end  # noqa: E402
+import trace_options  # noqa: E402
 
 POSES = ["landscape", "reverse-landscape", "portrait", "upside-down", "face-down", "face-up"]
 # The gravity vector of each pose, in milli-g (handset/README.md, the model).
@@ -150,11 +153,25 @@ class Pending:
 class Recorder:
     """Writes what drives the handset, with the time between, as a scenario file. A line goes
     in once the service has taken it, so the file plays back without errors; it is written
-    as it comes, so a run that ends suddenly keeps what was recorded."""
+    as it comes, so a run that ends suddenly keeps what was recorded. Beside it, the watch log
+    of what the window showed meanwhile (as ./vantrelix watch --csv writes it, for plot)."""
 
-    def __init__(self, path, header):
+    def __init__(self, path, header, log=False):
         self.path = path
+        self.log_path = None
+        self.log = None
         self.file = open(path, "w", encoding="utf-8")
+        if log:
+            self.log_path = path[:-len(".scenario")] + ".watch.csv" if path.endswith(".scenario") else path + ".csv"
+            try:
+                self.log = open(self.log_path, "w", encoding="utf-8", newline="")
+            except OSError:
+                self.file.close()
+                raise
+            self.csv = csv.writer(self.log, lineterminator="\n")
+            self.csv.writerow(CSV_HEADER)
+        self.frames = []             # frames the probe read, not yet in the log
+        self.t0 = None               # the probe's clock (ms) at the recording's start
         self.started = time.monotonic()
         self.written_ms = 0          # time the file's waits add up to
         self.queue = []              # (number, line, time sent), in the order sent
@@ -162,6 +179,21 @@ class Recorder:
         for line in header:
             self.file.write(line + "\n")
         self.file.flush()
+
+    def frame_read(self, frame):
+        # On the probe reader's thread, with the session's lock held: only kept here.
+        if self.log is not None and frame.dialog is not None and frame.rows:
+            self.frames.append(frame)
+
+    def write_frames(self, frames):
+        if self.log is None:
+            return
+        for frame in frames:
+            if self.t0 is None:
+                self.t0 = frame.ms
+            self.csv.writerow(csv_row(((frame.ms - self.t0) & 0xFFFFFFFF) / 1000.0, frame))
+        if frames:
+            self.log.flush()
 
     def sent(self, number, line, at):
         self.queue.append((number, line, at))
@@ -189,6 +221,9 @@ class Recorder:
         self._wait_until(time.monotonic())
         self.file.write("# %s\n" % (why or "the recording ends here"))
         self.file.close()
+        self.write_frames(self.frames)
+        if self.log is not None:
+            self.log.close()
 
 
 def fresh_path(folder, name, extension):
@@ -205,12 +240,15 @@ class Player(threading.Thread):
     """Plays a scenario in the live run: its waits are kept here, so that the keys still reach
     the handset while it plays, and every other line goes to the service at its time."""
 
-    def __init__(self, mirror, path, lines):
+    def __init__(self, mirror, scenario, start_given=True):
         super().__init__(daemon=True)
         self.mirror = mirror
-        self.path = path
-        self.folder = os.path.dirname(os.path.abspath(path))
-        self.lines = lines
+        self.scenario = scenario
+        # Whether the service had the scenario's start lines before the viewer started; if not,
+        # they are played as they come.
+        self.start_given = start_given
+        self.path = scenario.path
+        self.lines = scenario.lines
         self.stop = threading.Event()
         self.at = 0                  # the line it is at (1-based), for the status
         self.done = False
@@ -225,10 +263,10 @@ class Player(threading.Thread):
                 if self.stop.wait(max(0.0, due - time.monotonic())):
                     return
                 continue
-            if raw.split(b"#", 1)[0].strip() == b"":
+            # The start lines were the service's before the viewer started.
+            if raw.split(b"#", 1)[0].strip() == b"" or (self.start_given and self.scenario.is_start(i + 1)):
                 continue
-            where = "%s:%d" % (shown_path(self.path), i + 1)
-            if self.stop.is_set() or not self.mirror.scenario_line(raw, where, self.folder):
+            if self.stop.is_set() or not self.mirror.scenario_line(self.scenario, i, self.start_given):
                 return
         self.done = True
 
@@ -238,7 +276,8 @@ class Mirror:
         self.session = session
         self.shots_dir = shots_dir
         self.recordings_dir = recordings_dir
-        self.play = play            # ("trace" | "scenario", path) to play once the viewer is up
+        self.play = play            # ("trace", path, its options) or ("scenario", Scenario), to
+                                    # play once the viewer is up
         self.demo_at_start = demo   # how the service is started (and started again)
         self.demo = demo            # the mirror's guess until the service says
         self.status = "starting the viewer..."
@@ -341,10 +380,11 @@ class Mirror:
         self.help_at = None
         return k in (27, ord("q"), ord("Q"))
 
-    def scenario_line(self, raw, where, folder):
-        """A line of a playing scenario (from the player's thread); a trace's file may be named
-        relative to the scenario's folder."""
-        raw = with_windows_trace_path(raw, self.session.prefix, folder, self.session.env())
+    def scenario_line(self, scenario, index, start_given=True):
+        """A line of the playing scenario (from the player's thread); a trace's file may be
+        named relative to the scenario's folder."""
+        raw = scenario.played(index, self.session.prefix, self.session.env(), start_given)
+        where = scenario.where(index + 1)
         with self.lock:
             self.pose = None
             return self.send(raw, Pending("%s: %s" % (where, cut(raw.decode("utf-8", "replace"))), where=where))
@@ -381,6 +421,9 @@ class Mirror:
                     self.status = "%s: %s" % (p.what, message)
             if self.recorder is not None:
                 self.recorder.settle(acks)
+                with self.session.changed:
+                    frames, self.recorder.frames = self.recorder.frames, []
+                self.recorder.write_frames(frames)
 
     def note_lasting(self, line):
         """Keeps the faults and the event lag a taken line set, for a recording to begin with."""
@@ -445,12 +488,13 @@ class Mirror:
     # Playing and recording
 
     def start_playing(self):
-        kind, path = self.play
+        kind = self.play[0]
         if kind in ("phyphox", "listen"):
-            self.start_live((kind, path), self.save)
+            self.start_live(self.play, self.save)
         elif kind == "trace":
+            _kind, path, words = self.play
             try:
-                line = self.session.trace_command(path)
+                line = self.session.trace_command(path, words)
             except SessionError as e:
                 self.status = str(e)
                 return
@@ -458,12 +502,7 @@ class Mirror:
             if self.send(line, Pending("playing the trace %s" % shown_path(path), typed=True)):
                 self.status = "starting the trace %s ..." % shown_path(path)
         else:
-            try:
-                lines = scenario_lines(path)
-            except OSError as e:
-                self.status = "cannot read the scenario %s: %s" % (shown_path(path), e.strerror)
-                return
-            self.player = Player(self, path, lines)
+            self.player = Player(self, self.play[1])
             self.player.start()
 
     # -----------------------------------------------------------------------------------------
@@ -562,8 +601,10 @@ class Mirror:
         path = fresh_path(self.recordings_dir, "recording", ".scenario")
         header = ["# Recorded by ./vantrelix run on %s; plays back with ./vantrelix shot OUT.png FILE"
                   % time.strftime("%Y-%m-%d %H:%M:%S"),
-                  "# or ./vantrelix run --scenario FILE.",
-                  "# The handset as it stood when the recording began:",
+                  "# or ./vantrelix run --scenario FILE; the window showed what the .watch.csv beside",
+                  "# it holds (./vantrelix plot draws it).",
+                  "# The handset as it stood when the recording began, set before the viewer starts,",
+                  "# so that a replay shows only what this run showed:",
                   "demo off", "fault clear"] + sorted(self.lasting.values()) + (
                       [] if "event-lag" in self.lasting else ["event-lag 0"])
         reading = self.session.frame.reading
@@ -581,11 +622,14 @@ class Mirror:
             header += ["# The demo motion was running: it goes on from where the playing service has it",
                        "# in its round, not from where it was here; pause it (space) for an exact replay.",
                        "demo on"]
+        # The states are start lines: the ones a comment stands beside stay as they are.
+        header = [line if line.startswith("#") else "start " + line for line in header]
         try:
-            self.recorder = Recorder(path, header)
+            self.recorder = Recorder(path, header, log=True)
         except OSError as e:
             self.status = "cannot record to %s: %s" % (shown_path(path), e.strerror)
             return
+        self.session.on_frame = self.recorder.frame_read
         self.status = "recording to %s (R stops)" % shown_path(path)
 
     def stop_recording(self, why=None):
@@ -593,10 +637,12 @@ class Mirror:
             recorder, self.recorder = self.recorder, None
             if recorder is None:
                 return
+            with self.session.changed:
+                self.session.on_frame = None
             recorder.settle(self.session.acks)
             recorder.finish(why)
-        self.status = "recording saved: %s (%d commands, %.0f s)" % (
-            shown_path(recorder.path), recorder.count, recorder.seconds())
+        self.status = "recording saved: %s (%d commands, %.0f s); what the window showed: %s" % (
+            shown_path(recorder.path), recorder.count, recorder.seconds(), shown_path(recorder.log_path))
 
     # -----------------------------------------------------------------------------------------
     # Keys
@@ -981,15 +1027,28 @@ def main(argv=None):
     group.add_argument("--phyphox")
     group.add_argument("--listen")
     parser.add_argument("--save")
+    trace_options.add_to(parser)
     args = parser.parse_args(argv)
+    try:
+        words = trace_options.words(args)
+    except ValueError as e:
+        parser.error(str(e))
+    if words and not args.trace:
+        parser.error("%s goes with --trace FILE" % words[0])
 
     if not (sys.stdin.isatty() and sys.stdout.isatty()):
         print("vantrelix: run needs a terminal for its mirror and keys", file=sys.stderr)
         return 2
+    # What can be told of the scenario without playing it is told now, before anything starts.
+    try:
+        scenario = Scenario(args.scenario) if args.scenario else None
+    except SessionError as e:
+        print("vantrelix: %s" % e, file=sys.stderr)
+        return 1
 
     locale.setlocale(locale.LC_ALL, "")
     os.environ.setdefault("ESCDELAY", "25")
-    play = (("trace", args.trace) if args.trace else ("scenario", args.scenario) if args.scenario
+    play = (("trace", args.trace, words) if args.trace else ("scenario", scenario) if scenario
             else ("phyphox", args.phyphox) if args.phyphox else ("listen", args.listen) if args.listen else None)
     try:
         if args.phyphox:
@@ -1010,7 +1069,7 @@ def main(argv=None):
 
     rc = 0
     try:
-        session.start(demo=mirror.demo_at_start)
+        session.start(demo=mirror.demo_at_start, start_state=scenario.start_state() if scenario else ())
         curses.wrapper(mirror.run)
     except PrefixBusy as e:
         print("vantrelix: %s" % e, file=sys.stderr)

@@ -34,11 +34,10 @@ import time
 # The tools run from the source tree, which keeps no compiled copies.
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from vantrelix_session import (EVENT_ROWS, ROWS, PrefixBusy, Session, SessionError, cut,  # noqa: E402
-                               scenario_lines, shown_path, windows_path)
+from vantrelix_session import (EVENT_ROWS, ROWS, PrefixBusy, Scenario, Session, SessionError,  # noqa: E402
+                               cut, scenario_lines, scenario_wait_s, shown_path, windows_path)
 from mirror import (POSES, POSE_GRAVITY, Player, Recorder, fresh_path, nudged_gravity,  # noqa: E402
                     rounded, turned_gravity)
-from shot import scenario_time_s  # noqa: E402
 import live  # noqa: E402
 from shared_files import at_end  # noqa: E402
 
@@ -611,8 +610,11 @@ class Panel:
         if self.send(line, Pending(what, line), record):
             self.status = what + " ..."
 
-    def scenario_line(self, raw, where, _folder):
-        """A line of a playing scenario, from the player's thread."""
+    def scenario_line(self, scenario, index, start_given=False):
+        """A line of a playing scenario, from the player's thread; its start lines are played as
+        they come (the service was started before it)."""
+        raw = scenario.played(index, self.session.prefix, self.session.env(), start_given)
+        where = scenario.where(index + 1)
         with self.lock:
             self.pose = None
             return self.send(raw, Pending("%s: %s" % (where, cut(raw.decode("utf-8", "replace"))), where=where))
@@ -800,13 +802,13 @@ class Panel:
         self.stop_playing(quiet=True)
         if kind == "scenario":
             try:
-                lines = scenario_lines(path)
-            except OSError as e:
-                self.message("cannot read the scenario %s: %s" % (name, e.strerror), error=True)
+                scenario = Scenario(path, name)
+            except SessionError as e:
+                self.message(str(e), error=True)
                 return
-            self.playing = {"kind": "scenario", "name": name, "total": scenario_time_s(lines),
+            self.playing = {"kind": "scenario", "name": name, "total": scenario.wait_s(),
                             "started": time.monotonic()}
-            self.player = Player(self, name, lines)
+            self.player = Player(self, scenario, start_given=False)
             self.player.start()
             self.message("playing the scenario %s" % name)
             return
@@ -1067,7 +1069,7 @@ class Panel:
         if size == 0:
             os.remove(path)
             return web.json_response({"error": "the file is empty"}, status=400)
-        total = recording_span(path) if kind == "trace" else scenario_time_s(scenario_lines(path))
+        total = recording_span(path) if kind == "trace" else scenario_wait_s(scenario_lines(path))
         self.uploads[upload_id] = {"path": path, "name": name, "kind": kind, "total": total}
         self.message("received %s (%d bytes)" % (name, size))
         return web.json_response({"upload": upload_id, "name": name, "kind": kind, "total": total})

@@ -3,21 +3,21 @@
 a moment of it) played on the simulated handset, then a PNG of the window as it stands.
 
 usage: shot.py --bin DIR --prefix DIR --logs DIR --out FILE.png
-               [--scenario FILE | --trace FILE --at SECONDS] [--xvfb-base N]
+               [--scenario FILE | --trace FILE --at SECONDS [TRACE OPTIONS]] [--xvfb-base N]
 """
 
 import argparse
 import os
-import re
 import sys
 import time
 
 # The tools run from the source tree, which keeps no compiled copies.
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from vantrelix_session import (PrefixBusy, Session, SessionError, cut, install_stop_signals,  # noqa: E402
-                               scenario_lines, shown_path, with_windows_trace_path)
+from vantrelix_session import (PrefixBusy, Scenario, Session, SessionError, cut,  # noqa: E402
+                               install_stop_signals, shown_path)
 from shared_files import at_end  # noqa: E402
+import trace_options  # noqa: E402
 
 # The window has settled once its rows have stood still for three of the viewer's 100 ms polls.
 SETTLED_MS = 300
@@ -32,16 +32,6 @@ def shown_line(raw):
     text = raw.decode("utf-8", "backslashreplace")
     text = "".join(c if c == "\t" or c >= " " and c != "\x7f" else "\\x%02x" % ord(c) for c in text)
     return cut(text)
-
-
-def scenario_time_s(lines):
-    """The time the scenario's waits take, so that a long scenario is given its due."""
-    total = 0
-    for line in lines:
-        m = re.match(rb"\s*wait\s+(\d+)\s*(#.*)?$", line)
-        if m:
-            total += int(m.group(1))
-    return total / 1000.0
 
 
 def is_quit(raw):
@@ -65,25 +55,21 @@ def wait_settled(session):
     return session.wait(settled, SETTLE_LIMIT_S)
 
 
-def play(session, path):
+def play(session, scenario):
     """Feeds the scenario to the service line by line (so its answers name the file's lines)
     and waits until it has been played to the end."""
-    try:
-        lines = scenario_lines(path)
-    except OSError as e:
-        raise SessionError("cannot read the scenario %s: %s" % (path, e.strerror))
+    lines = scenario.lines
+    path = scenario.path
     first = session.sent + 1
     token = "scenario-played"
-    # A trace's file may be named as from here, relative to the scenario's folder.
-    here = os.path.dirname(os.path.abspath(path))
     try:
-        for line in lines:
-            session.send(with_windows_trace_path(line, session.prefix, here, session.env()))
+        for i in range(len(lines)):
+            session.send(scenario.played(i, session.prefix, session.env()))
         session.send("sync " + token)
     except SessionError:
         pass    # the service ended on the way: found out below
     if not session.wait(lambda: token in session.syncs or session.service_ended,
-                        30 + scenario_time_s(lines)):
+                        30 + scenario.wait_s()):
         raise SessionError("the scenario did not finish playing")
     answered = [i for i in range(len(lines)) if first + i in session.acks]
     if session.service_ended:
@@ -104,10 +90,10 @@ def play(session, path):
         raise SessionError("the handset refused the scenario:\n  " + "\n  ".join(shown))
 
 
-def play_trace(session, path, at):
-    """Plays the recording from its start up to at seconds, at its own pace; the handset then
-    holds the sample of that moment."""
-    number = session.send(session.trace_command(path, "--to %g" % at))
+def play_trace(session, path, at, words=()):
+    """Plays the recording from its start (or --from) up to at seconds, at its own pace (or
+    --speed); the handset then holds the sample of that moment."""
+    number = session.send(session.trace_command(path, list(words) + ["--to", "%g" % at]))
     word, message = session.answer(number)
     if word != "ok":
         raise SessionError("the handset did not play %s: %s" % (path, message or "no answer"))
@@ -117,9 +103,20 @@ def play_trace(session, path, at):
         raise SessionError("the recording %s did not reach %g s" % (path, at))
     if session.service_ended:
         raise SessionError("the handset's service ended while playing %s" % path)
-    played = time.monotonic() - started
-    if played < at - 0.25:
-        raise SessionError("the recording %s ended after about %.1f s, before --at %g" % (path, played, at))
+    stopped = session.trace_stop_reason(path)
+    if stopped:
+        raise SessionError("%s (before --at %g)" % (stopped, at))
+    # In the recording's own time.
+    speed, start = 1.0, 0.0
+    for name, value in zip(words, list(words[1:]) + [None]):
+        if name == "--speed":
+            speed = float(value)
+        elif name == "--from":
+            start = float(value)
+    played = start + (time.monotonic() - started) * speed
+    if played < at - 0.25 * speed:
+        raise SessionError("the recording %s ended after about %.1f s, before --at %g" % (
+            shown_path(path), played, at))
 
 
 def main(argv=None):
@@ -132,9 +129,24 @@ def main(argv=None):
     parser.add_argument("--trace")
     parser.add_argument("--at", type=float)
     parser.add_argument("--xvfb-base", type=int, default=90)
+    trace_options.add_to(parser)
     args = parser.parse_args(argv)
     if (args.trace is None) != (args.at is None) or (args.trace and args.scenario):
         parser.error("a scenario, or --trace FILE with --at SECONDS")
+    try:
+        words = trace_options.words(args)
+    except ValueError as e:
+        parser.error(str(e))
+    if words and not args.trace:
+        parser.error("%s goes with --trace FILE" % words[0])
+    if args.trace_to is not None or args.trace_loop:
+        parser.error("--to and --loop do not go with --at")
+    # What can be told of the scenario without playing it is told now, before anything waits.
+    try:
+        scenario = Scenario(args.scenario) if args.scenario else None
+    except SessionError as e:
+        print("vantrelix: shot: %s" % e, file=sys.stderr)
+        return 1
 
     session = Session(args.bin, args.prefix, args.logs, xvfb_base=args.xvfb_base)
 
@@ -151,12 +163,12 @@ def main(argv=None):
 
 def shoot(session, args):
     try:
-        session.start(demo=False)
+        session.start(demo=False, start_state=scenario.start_state() if scenario else ())
         session.wait_ready()
-        if args.scenario:
-            play(session, args.scenario)
+        if scenario:
+            play(session, scenario)
         if args.trace:
-            play_trace(session, args.trace, args.at)
+            play_trace(session, args.trace, args.at, words)
         wait_settled(session)
         frame = session.frame
         if frame.boxes:

@@ -212,6 +212,96 @@ def with_windows_trace_path(line, prefix, base_dir, env=None):
     return converted.encode("utf-8") if isinstance(line, bytes) else converted
 
 
+class ScenarioError(SessionError):
+    """A scenario that cannot be played as it is: says the file and line."""
+
+
+START_LINE = re.compile(rb"^\s*start(?:\s+(.*?))?\s*$", re.S)
+
+
+class Scenario:
+    """A scenario file as run, shot and watch play it: its lines as bytes, numbered as an editor
+    numbers them; the `start` lines it begins with, which set the handset before the viewer
+    starts (the service's --start-state); each `trace FILE` named from the scenario's folder.
+    Whatever is wrong with it that can be seen without playing it is a ScenarioError at once,
+    before anything starts or waits."""
+
+    def __init__(self, path, name=None):
+        self.path = path
+        self.name = name or shown_path(path)     # as messages name it
+        self.folder = os.path.dirname(os.path.abspath(path))
+        try:
+            self.lines = scenario_lines(path)
+        except OSError as e:
+            raise ScenarioError("cannot read the scenario %s: %s" % (self.name, e.strerror))
+        self.start = []              # (line number, the state command)
+        commands = 0
+        for number, raw in enumerate(self.lines, 1):
+            words = raw.split(b"#", 1)[0].split()
+            if not words:
+                continue
+            m = START_LINE.match(raw)
+            if words[0] == b"start" and m:
+                if commands:
+                    raise ScenarioError("%s: a start line sets the handset before the viewer starts, so the "
+                                        "start lines come first" % self.where(number))
+                try:
+                    state = (m.group(1) or b"").decode("utf-8")
+                except UnicodeDecodeError:
+                    raise ScenarioError("%s: not UTF-8 text" % self.where(number))
+                self.start.append((number, state))
+                continue
+            commands += 1
+            self._check_trace(number, raw)
+
+    def where(self, number):
+        return "%s:%d" % (self.name, number)
+
+    def is_start(self, number):
+        return any(n == number for n, _state in self.start)
+
+    def _check_trace(self, number, raw):
+        try:
+            m = TRACE_LINE.match(raw.decode("utf-8"))
+        except UnicodeDecodeError:
+            return          # the service refuses it by its line
+        if not m:
+            return
+        path = m.group(2) if m.group(2) is not None else m.group(3)
+        if (path == "stop" and m.group(2) is None) or re.match(r"^[A-Za-z]:[\\/]|^\\\\", path):
+            return
+        full = os.path.join(self.folder, os.path.expanduser(path))
+        if not os.path.isfile(full):
+            raise ScenarioError("%s: no recording %s (the path is taken from the scenario's folder, %s)" % (
+                self.where(number), path, shown_path(self.folder)))
+
+    def start_state(self):
+        """The start lines, as the session starts the service with them: (where, command)."""
+        return [(self.where(number), state) for number, state in self.start]
+
+    def played(self, index, prefix, env=None, start_given=True):
+        """Line index (from 0) as it goes to the service: a start line as a blank one when the
+        service had it before the viewer started (the line numbers stay the file's), else as it
+        is (the service applies it then); a trace's file named as the service in the prefix
+        opens it."""
+        if start_given and self.is_start(index + 1):
+            return b""
+        return with_windows_trace_path(self.lines[index], prefix, self.folder, env)
+
+    def wait_s(self):
+        return scenario_wait_s(self.lines)
+
+
+def scenario_wait_s(lines):
+    """The time a scenario's waits take, so that a long scenario is given its due."""
+    total = 0
+    for line in lines:
+        m = re.match(rb"\s*wait\s+(\d+)\s*(#.*)?$", line)
+        if m:
+            total += int(m.group(1))
+    return total / 1000.0
+
+
 def scenario_lines(path):
     """A scenario's lines as bytes, numbered as an editor numbers them: only LF ends a line (a
     form feed or a Ctrl-Z is a byte of its line, for the service to refuse by its number), and a
@@ -224,6 +314,16 @@ def scenario_lines(path):
     if lines[-1] == b"":
         lines.pop()
     return lines
+
+
+# A watch log (./vantrelix watch --csv, and what R in the mirror saw while it recorded): the time
+# in seconds, then the rows by the names the window gives them.
+CSV_HEADER = ["time"] + [label for _cid, label in ROWS]
+
+
+def csv_row(seconds, frame):
+    texts = dict((cid, text) for cid, _label, text in frame.rows)
+    return ["%.3f" % seconds] + [texts.get(cid, "") for cid, _l in ROWS]
 
 
 def cut(text, limit=200):
@@ -254,6 +354,8 @@ class Session:
         self.handset_state = {}      # the service's last state line: demo, trace
         self.trace_ends = 0          # times a state line said a playing trace had stopped (its
                                      # end, a --to, a stop)
+        self.trace_error = None      # why the trace playing last stopped early (a bad line)
+        self.service_errors_read = False   # the service's error stream has ended
         # Called with each frame the probe reads, on the reader's thread with the session's lock
         # held (so it must be quick and never wait): for a tool that needs every frame, not
         # only the latest.
@@ -318,14 +420,16 @@ class Session:
         return subprocess.Popen(["wine"] + args, cwd=self.bin_dir, env=self.env(),
                                 start_new_session=True, **kwargs)
 
-    def start(self, demo=True, timeout=60):
+    def start(self, demo=True, timeout=60, start_state=()):
+        """start_state: (where, command) of the states the handset is in before the viewer
+        starts (a scenario's start lines)."""
         self.lock()
         if self.xvfb is not None:
             self.display = self.xvfb.start()
         self.note("display %s" % self.display)
         # Whatever an earlier session that was killed left in the prefix goes first.
         self.wineserver("-k")
-        self.start_service(demo, timeout)
+        self.start_service(demo, timeout, start_state)
         self.viewer = self.wine(["vantrelix.exe"], "viewer", stdin=subprocess.DEVNULL,
                                 stdout=subprocess.DEVNULL)
         self.probe = self.wine(["vantrelix-probe.exe"], "probe", stdin=subprocess.PIPE,
@@ -333,7 +437,7 @@ class Session:
         threading.Thread(target=self._read_probe, daemon=True).start()
         self.note("service %d, viewer %d, probe %d" % (self.service.pid, self.viewer.pid, self.probe.pid))
 
-    def start_service(self, demo, timeout=60):
+    def start_service(self, demo, timeout=60, start_state=()):
         """Starts the simulated handset's service (again, once an earlier one has ended) and
         waits for its ready."""
         if self.service_running():
@@ -345,14 +449,19 @@ class Session:
                 self.service.kill()
                 self.service.wait()
         args = ["gsensor-service.exe", "--ack"] + (["--demo"] if demo else [])
+        for _where, state in start_state:
+            args += ["--start-state", state]
         with self.changed:
             self.service_starts += 1
             start = self.service_starts
             self.acks, self.syncs, self.service_errors = {}, set(), {}
             self.unkept = set()
             self.handset_state = {}
+            self.trace_error = None
             self.sent = 0
             self.service_ended = False
+            self.service_errors_read = False
+            notes_before = self.notes_seen
         with self.send_lock:
             self.service = self.wine(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE)
@@ -360,7 +469,15 @@ class Session:
         threading.Thread(target=self._read_service_errors, args=(self.service, start), daemon=True).start()
         self.wait(lambda: "ready" in self.syncs or self.service_ended, timeout)
         if "ready" not in self.syncs:
-            raise SessionError("the simulated handset's service did not start; see %s" % shown_path(self.log("service")))
+            # What it said as it ended says why (a start state it refused, names its number).
+            self.wait(lambda: self.service_errors_read, 5)
+            said = [text for n, text in self.service_notes if n > notes_before]
+            for text in said:
+                m = re.match(r"--start-state (\d+): (.*)$", text)
+                if m and 1 <= int(m.group(1)) <= len(start_state):
+                    raise ScenarioError("%s: %s" % (start_state[int(m.group(1)) - 1][0], m.group(2)))
+            raise SessionError("the simulated handset's service did not start%s; see %s" % (
+                ": " + said[-1] if said else "", shown_path(self.log("service"))))
         if start > 1:
             self.note("service started again: %d" % self.service.pid)
 
@@ -398,11 +515,15 @@ class Session:
                             self.unkept.discard(int(number))
                         else:
                             self.acks[int(number)] = word
+                elif line.startswith("trace-error "):
+                    self.trace_error = line[len("trace-error "):]
                 elif line.startswith("state "):
                     before = self.handset_state.get("trace")
                     self.handset_state = dict(item.split("=", 1) for item in line.split()[1:] if "=" in item)
                     playing = self.handset_state.get("trace") == "playing"
-                    if not playing and before == "playing":
+                    if playing and before != "playing":
+                        self.trace_error = None
+                    elif not playing and before == "playing":
                         self.trace_ends += 1
                 self.changed.notify_all()
         with self.changed:
@@ -433,6 +554,10 @@ class Session:
                         self.notes_seen += 1
                         self.service_notes.append((self.notes_seen, text))
                     self.changed.notify_all()
+        with self.changed:
+            if start == self.service_starts:
+                self.service_errors_read = True
+            self.changed.notify_all()
 
     def _read_probe(self):
         lines = (raw.decode("utf-8", "replace") for raw in self.probe.stdout)
@@ -504,9 +629,21 @@ class Session:
             self.wait(lambda: number in self.service_errors, 2)
         return word, self.service_errors.get(number, "")
 
-    def trace_command(self, path, options=""):
-        """The service's command that plays the recording at path (a Linux path)."""
-        return ('trace "%s" %s' % (windows_path(self.prefix, path, self.env()), options)).rstrip()
+    def trace_command(self, path, options=()):
+        """The service's command that plays the recording at path (a Linux path), with the
+        trace options (words)."""
+        return " ".join(['trace "%s"' % windows_path(self.prefix, path, self.env())] + list(options))
+
+    def trace_stop_reason(self, path):
+        """Why the recording at path stopped early, as the tools say it, or None: the service
+        names the line of the recording that stopped it."""
+        why = self.trace_error
+        if why is None:
+            return None
+        m = re.match(r"line (\d+): (.*)$", why, re.S)
+        if m:
+            return "the recording %s stopped on its line %s: %s" % (shown_path(path), m.group(1), m.group(2))
+        return "the recording %s stopped: %s" % (shown_path(path), why)
 
     def probe_command(self, command):
         try:

@@ -4,8 +4,8 @@ and one line per change of any of its rows as the real window shows them (read b
 the mirror reads them); optionally every sample of the eight rows as CSV.
 
 usage: watch.py --bin DIR --prefix DIR --logs DIR [--for SECONDS] [--csv FILE]
-                [--scenario FILE | --trace FILE | --phyphox URL | --listen [ADDR:]PORT]
-                [--save FILE.csv]
+                [--scenario FILE | --trace FILE [TRACE OPTIONS] | --phyphox URL
+                 | --listen [ADDR:]PORT] [--save FILE.csv]
 
 The prefix is one with wine's null graphics driver: the viewer's windows, texts and boxes are all
 there for the probe to read, and nothing is drawn, so no X server is needed.
@@ -22,10 +22,11 @@ import time
 # The tools run from the source tree, which keeps no compiled copies.
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from vantrelix_session import (ROWS, Session, SessionError, install_stop_signals,  # noqa: E402
-                               scenario_lines, shown_path)
+from vantrelix_session import (CSV_HEADER, Scenario, Session, SessionError, csv_row,  # noqa: E402
+                               install_stop_signals, shown_path)
 import live  # noqa: E402
 from shared_files import at_end  # noqa: E402
+import trace_options  # noqa: E402
 
 START_TIMEOUT_S = 60        # a prefix's first wine start, the service and the viewer
 CLOSE_TIMEOUT_S = 10
@@ -42,8 +43,6 @@ CLOSE_LIMIT_S = 30
 # frame is still looked at, and a change is printed within the viewer's own 100 ms poll.
 LOOK_S = 0.1
 EMPTY = "(empty)"
-
-CSV_HEADER = ["time"] + [label for _cid, label in ROWS]
 
 
 class WatchError(Exception):
@@ -89,34 +88,20 @@ class WatchSession(Session):
         return frames
 
 
-def read_scenario(path):
-    """The scenario's lines, numbered as an editor numbers them (only LF ends a line)."""
-    try:
-        lines = scenario_lines(path)
-    except OSError as e:
-        raise WatchError("cannot read the scenario %s: %s" % (path, e.strerror))
-    text = []
-    for number, raw in enumerate(lines, 1):
-        try:
-            text.append(raw.decode("utf-8"))
-        except UnicodeDecodeError as e:
-            raise WatchError("%s:%d: not UTF-8 text (byte 0x%02x at column %d)" % (
-                path, number, raw[e.start], e.start + 1))
-    return text
-
-
 def shown(text):
     return text if text != "" else EMPTY
 
 
 class Watch:
-    def __init__(self, session, out, csv_file, scenario, trace, seconds, live_spec=None, save=None):
+    def __init__(self, session, out, csv_file, scenario, trace, seconds, live_spec=None, save=None,
+                 trace_words=()):
         self.session = session
         self.out = out
         self.csv_file = csv_file
         self.csv = csv.writer(csv_file, lineterminator="\n") if csv_file else None
-        self.scenario = scenario        # (path, lines) or None
+        self.scenario = scenario        # a Scenario or None
         self.trace = trace              # path or None
+        self.trace_words = list(trace_words)    # how the recording is played
         self.seconds = seconds
         self.live_spec = live_spec      # ("phyphox", URL) | ("listen", "[ADDR:]PORT") or None
         self.save = save
@@ -185,7 +170,7 @@ class Watch:
                     self.say(frame, "%s  %s -> %s" % (label, shown(self.rows.get(cid, "")), shown(text)))
         self.rows = texts
         if self.csv is not None:
-            self.csv.writerow(["%.3f" % self.time_of(frame)] + [texts.get(cid, "") for cid, _l in ROWS])
+            self.csv.writerow(csv_row(self.time_of(frame), frame))
 
     # ------------------------------------------------------------------------------------------
     # Phases
@@ -231,9 +216,8 @@ class Watch:
     def start_driving(self):
         session = self.session
         if self.scenario is not None:
-            path, lines = self.scenario
-            for number, line in enumerate(lines, 1):
-                self.pending[session.send(line)] = number
+            for i in range(len(self.scenario.lines)):
+                self.pending[session.send(self.scenario.played(i, session.prefix, session.env()))] = i + 1
             session.send("sync watch-scenario-end")
         elif self.live_spec is not None:
             source = live.session_source(self.live_spec, session, self.save)
@@ -245,7 +229,7 @@ class Watch:
                     file=sys.stderr)
             self.follow_live()
         elif self.trace is not None:
-            number = session.send(session.trace_command(self.trace))
+            number = session.send(session.trace_command(self.trace, self.trace_words))
             word, message = session.answer(number, timeout=30)
             if word != "ok":
                 raise WatchError("the handset could not play the recording %s: %s" % (
@@ -281,7 +265,7 @@ class Watch:
             line = self.pending.pop(number)
             if word == "error":
                 message = session.service_errors.get(number, "refused")
-                self.errors.append("%s:%d: %s" % (self.scenario[0], line, message))
+                self.errors.append("%s: %s" % (self.scenario.where(line), message))
                 print("vantrelix: watch: %s" % self.errors[-1], file=sys.stderr)
 
     def driven_to_end(self):
@@ -366,12 +350,18 @@ def main(argv=None):
     group.add_argument("--phyphox")
     group.add_argument("--listen")
     parser.add_argument("--save")
+    trace_options.add_to(parser)
     args = parser.parse_args(argv)
 
     try:
         if args.seconds is not None and not args.seconds > 0:
             raise WatchError("--for takes a number of seconds above 0 (got %g)" % args.seconds)
-        scenario = (args.scenario, read_scenario(args.scenario)) if args.scenario else None
+        try:
+            trace_words = trace_options.words(args)
+        except ValueError as e:
+            raise WatchError(str(e))
+        if trace_words and not args.trace:
+            raise WatchError("%s goes with --trace FILE" % trace_words[0])
         if args.trace and not os.path.isfile(args.trace):
             raise WatchError("no recording %s" % args.trace)
         live_spec = ("phyphox", args.phyphox) if args.phyphox else ("listen", args.listen) if args.listen else None
@@ -393,9 +383,18 @@ def main(argv=None):
     except WatchError as e:
         print("vantrelix: watch: %s" % e, file=sys.stderr)
         return 2
+    # What can be told of the scenario without playing it is told now, before anything waits.
+    try:
+        scenario = Scenario(args.scenario) if args.scenario else None
+    except SessionError as e:
+        print("vantrelix: watch: %s" % e, file=sys.stderr)
+        if csv_file is not None:
+            csv_file.close()
+        return 1
 
     session = WatchSession(args.bin, args.prefix, args.logs, args.probe_interval)
-    watch = Watch(session, sys.stdout, csv_file, scenario, args.trace, args.seconds, live_spec, args.save)
+    watch = Watch(session, sys.stdout, csv_file, scenario, args.trace, args.seconds, live_spec, args.save,
+                  trace_words)
 
     def on_signal(_sig, _frame):
         watch.stops += 1
@@ -405,7 +404,8 @@ def main(argv=None):
     try:
         if args.csv:
             watch.csv.writerow(CSV_HEADER)
-        session.start(demo=scenario is None and args.trace is None and live_spec is None)
+        session.start(demo=scenario is None and args.trace is None and live_spec is None,
+                      start_state=scenario.start_state() if scenario else ())
         if watch.wait_ready():
             watch.start_driving()
             why = watch.watch()
@@ -416,6 +416,10 @@ def main(argv=None):
                     code if code is not None else session.viewer.returncode))
             if why == "probe ended":
                 raise WatchError("the probe that reads the window ended; see %s" % shown_path(session.log("probe")))
+            stopped = session.trace_stop_reason(args.trace) if args.trace else None
+            if stopped:
+                print("vantrelix: watch: %s" % stopped, file=sys.stderr)
+                rc = 1
         watch.stop_live()
         if not watch.close():
             print("vantrelix: watch: the viewer did not close; ending it", file=sys.stderr)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # ./vantrelix's command line: every command is described, and a wrong command or argument gets
-# one line saying what is wrong, the usage, and a non-zero exit, before anything is built.
+# one line saying what is wrong, the usage of that command, and a non-zero exit, before anything
+# is built; an unknown command is told in a few lines, with the nearest one.
 set -uo pipefail
 
 SCRIPT=${1:-$(cd "$(dirname "$0")/../.." && pwd)/vantrelix}
@@ -21,7 +22,7 @@ run() {
   err=$(cat "$work/err")
 }
 
-COMMANDS=(run panel shot test bench build setup help)
+COMMANDS=(run panel shot watch plot test bench service dist clean build setup help)
 
 # Help: the list names every command, and each command has its own description.
 run --help
@@ -37,19 +38,66 @@ for cmd in "${COMMANDS[@]}"; do
   [ "$rc" -eq 0 ] && [[ $out == "usage: ./vantrelix $cmd"* ]] || fail "$cmd --help is not help $cmd"
 done
 
+# An unknown command: at most three lines, the nearest command when there is one, and where the
+# list is; never the whole usage.
+UNKNOWN=(
+  "wach|did you mean 'watch'?"
+  "sht|did you mean 'shot'?"
+  "plto|did you mean 'plot'?"
+  "ben|did you mean 'bench'?"
+  "help wathc|did you mean 'watch'?"
+  "help trac|did you mean 'trace'?"
+  "frobnicate|"
+)
+for entry in "${UNKNOWN[@]}"; do
+  IFS='|' read -r args guess <<<"$entry"
+  # shellcheck disable=SC2086
+  run $args
+  lines=$(printf '%s\n' "$err" | wc -l)
+  [ "$rc" -eq 2 ] || fail "'$args' exits $rc, not 2"
+  [ "$lines" -le 3 ] || fail "'$args' says $lines lines, not at most 3:"$'\n'"$err"
+  [[ $err == "vantrelix: no command '${args##* }'"* ]] || fail "'$args' does not name the command: $err"
+  [[ $err == *"./vantrelix help"* ]] || fail "'$args' does not say where the commands are listed: $err"
+  if [ -n "$guess" ]; then
+    [[ $err == *"$guess"* ]] || fail "'$args' does not suggest $guess: $err"
+  else
+    [[ $err == *"did you mean"* ]] && fail "'$args' suggests a command far from it: $err"
+  fi
+  [ -z "$out" ] || fail "'$args' wrote to stdout: $out"
+done
+
+# bench's help says what it runs, for how long, and where its options go.
+run help bench
+for words in vantrelix-bench.exe trace_bench.py watch_bench.py minutes "OPTIONS all go to" --runs; do
+  [[ $out == *"$words"* ]] || fail "help bench does not say '$words':"$'\n'"$out"
+done
+# The trace's options are described in one place, which run, shot and watch point to.
+run help trace
+for words in --units --gravity --time-units --speed --from --to --loop; do
+  grep -qE "^  $words( |$)" <<<"$out" || fail "help trace does not describe $words"
+done
+for cmd in run shot watch; do
+  run help "$cmd"
+  [[ ${out%%$'\n'*} == *"--trace FILE"*"[TRACE OPTIONS]"* ]] || fail "help $cmd's usage has no TRACE OPTIONS"
+  [[ $out == *"help trace"* ]] || fail "help $cmd does not point to help trace"
+done
+
 # Errors, each with the words its one line must hold and the usage that follows it: a command's
-# own usage line for a wrong argument of that command, else the whole list.
+# own usage line for a wrong argument of that command (the whole list only when no command is
+# given).
 touch "$work/pic.png" "$work/rec.csv" "$work/s.scenario"
 ERRORS=(
   "|no command|COMMAND"
-  "frob|unknown command: frob|COMMAND"
-  "help frob|no such command: frob|COMMAND"
-  "help run shot|at most one|COMMAND"
+  "help run shot|at most one|help"
   "run now|unknown argument 'now'|run"
   "run --trace|--trace needs a file|run"
   "run --trace $work/missing.csv|no recording|run"
   "run --scenario $work/missing.scenario|no scenario file|run"
-  "run --trace $work/rec.csv --scenario $work/s.scenario|not both|run"
+  "run --trace $work/rec.csv --scenario $work/s.scenario|--trace and --scenario exclude each other|run"
+  "run --trace $work/rec.csv --trace $work/rec.csv|--trace is given twice|run"
+  "run --units g|--units goes with --trace FILE|run"
+  "run --trace $work/rec.csv --speed|--speed needs a value|run"
+  "run --trace $work/rec.csv --speed fast|--speed takes a number|run"
   "panel now|unknown argument 'now'|panel"
   "panel --port|--port needs a value|panel"
   "panel --port 80000|--port takes a port number|panel"
@@ -70,9 +118,24 @@ ERRORS=(
   "shot $work/pic.png --trace $work/missing.csv --at 2|no recording|shot"
   "shot $work/pic.png --trace $work/rec.csv --at 0|above 0|shot"
   "shot $work/pic.png --trace $work/rec.csv --at soon|above 0|shot"
-  "shot $work/pic.png $work/s.scenario --trace $work/rec.csv --at 1|not both|shot"
-  "build now|build takes no arguments|COMMAND"
-  "setup now|setup takes no arguments|COMMAND"
+  "shot $work/pic.png $work/s.scenario --trace $work/rec.csv --at 1|--scenario and --trace exclude each other|shot"
+  "shot $work/pic.png --trace $work/rec.csv --at 1 --to 2|--to and --at exclude each other|shot"
+  "shot $work/pic.png --trace $work/rec.csv --at 1 --loop|--loop and --at exclude each other|shot"
+  "shot $work/pic.png --trace $work/rec.csv --at 1 --units kg|--units takes g, mg or m/s2|shot"
+  "shot $work/pic.png --at 1 --at 2|--at is given twice|shot"
+  "watch --frob|unknown argument '--frob'|watch"
+  "watch --for 1 --for 2|--for is given twice|watch"
+  "watch --trace $work/rec.csv --scenario $work/s.scenario|--trace and --scenario exclude each other|watch"
+  "watch --trace $work/rec.csv --time-units h|--time-units takes s or ms|watch"
+  "watch --trace $work/rec.csv --from -1|--from takes a number of seconds, 0 or more|watch"
+  "watch --loop|--loop goes with --trace FILE|watch"
+  "watch --scenario $work/s.scenario --listen 8080|--scenario and --listen exclude each other|watch"
+  "watch --save $work/feed.csv|--save goes with --phyphox URL or --listen PORT|watch"
+  "plot $work/rec.csv|plot takes a watch log|plot"
+  "build now|build takes no arguments|build"
+  "setup now|setup takes no arguments|setup"
+  "clean now|clean takes no arguments|clean"
+  "dist now|dist takes no arguments|dist"
 )
 for entry in "${ERRORS[@]}"; do
   IFS='|' read -r args words usage <<<"$entry"
@@ -99,4 +162,4 @@ if [ "$failures" -ne 0 ]; then
   echo "$failures failure(s)"
   exit 1
 fi
-echo "ok: help for ${#COMMANDS[@]} commands, ${#ERRORS[@]} refused command lines, run without a terminal"
+echo "ok: help for ${#COMMANDS[@]} commands, ${#UNKNOWN[@]} unknown ones, ${#ERRORS[@]} refused command lines, run without a terminal"

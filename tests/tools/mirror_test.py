@@ -7,6 +7,7 @@ says what it leaves out, and :help lists the handset's commands.
 usage: mirror_test.py [keys|ctrl-c|box|twice|display|service|record|trace|small]...
 """
 
+import csv
 import os
 import re
 import shutil
@@ -27,6 +28,7 @@ from vantrelix_session import Xvfb  # noqa: E402
 
 PREFIX_NAME = "tools-mirror"
 PREFIX = os.path.join(BUILD, "wine", PREFIX_NAME)
+WATCH_PREFIX_NAME = "tools-mirror-watch"  # a replay's watch: the null driver, no display
 LOG = session_log(PREFIX_NAME)
 XVFB_BASE = 160          # this test's own display numbers
 USER_DISPLAY_BASE = 210  # the "user's" display of the display case
@@ -415,6 +417,18 @@ def shot_rows(result):
     return dict(item.split(" ", 1) for item in m.group(1).split(", "))
 
 
+def shown_events(log):
+    """Each event row's texts in a watch log, in order, as each lit up after the first sample."""
+    with open(log, newline="") as f:
+        rows = list(csv.reader(f))
+    check(rows and rows[0] == ["time"] + LABELS and len(rows) > 2, "%s is not a watch log: %s" % (log, rows[:2]))
+    events = {}
+    for i, label in enumerate(LABELS[5:], 6):
+        texts = [r[i] for r in rows[1:]]
+        events[label] = [b for a, b in zip(texts, texts[1:]) if b and b != a]
+    return events
+
+
 def case_record():
     # What drives the handset is recorded, from the state the handset was in, and plays back
     # (with shot, and with run --scenario) to the rows the live run ended with.
@@ -455,10 +469,33 @@ def case_record():
         check_nothing_left(PREFIX)
         with open(path) as f:
             recorded = f.read()
-        start = "tilt %s %s %s" % (before["TiltX"], before["TiltY"], before["TiltZ"])
+        start = "start tilt %s %s %s" % (before["TiltX"], before["TiltY"], before["TiltZ"])
         header = recorded.split("\nwait ", 1)[0]
-        check(start in header and "\nevent-lag 5\n" in header and "angle 7 -81" in recorded,
+        check(start in header and "\nstart event-lag 5\n" in header and "angle 7 -81" in recorded,
               "the recording does not begin from the handset's state or lacks a command:\n%s" % recorded)
+
+        # Beside it, the watch log of what the window showed meanwhile, which plot draws; a
+        # replay shows the events it shows, and no other (none for the pose it began in).
+        log = path[:-len(".scenario")] + ".watch.csv"
+        check(os.path.exists(log), "no watch log beside the recording %s" % path)
+        live_events = shown_events(log)
+        check(live_events["Orient."] == ["Portrait"] and live_events["Gesture"] == ["Clockwise"]
+              and live_events["Touch"] == ["Wheel"],
+              "the recording's log shows the events %s, not those of its keys" % live_events)
+        plotted = os.path.join(folder, "recorded.png")
+        result = subprocess.run([SCRIPT, "plot", log, plotted], env=tool_env(PREFIX_NAME, XVFB_BASE),
+                                capture_output=True, text=True, timeout=START_S, stdin=subprocess.DEVNULL)
+        check(result.returncode == 0 and os.path.getsize(plotted) > 0,
+              "plot of the recording's log failed (%d):\n%s" % (result.returncode, result.stderr))
+        replayed = os.path.join(folder, "replayed.csv")
+        result = subprocess.run([SCRIPT, "watch", "--scenario", path, "--csv", replayed],
+                                env=tool_env(WATCH_PREFIX_NAME, XVFB_BASE), capture_output=True, text=True,
+                                timeout=START_S * 2, stdin=subprocess.DEVNULL)
+        check(result.returncode == 0, "watch --scenario of the recording failed (%d):\n%s" % (
+            result.returncode, result.stderr))
+        check(shown_events(replayed) == live_events, "the replay shows the events %s; the live run showed %s" % (
+            shown_events(replayed), live_events))
+        os.remove(log)
 
         result = subprocess.run([SCRIPT, "shot", os.path.join(folder, "played.png"), path],
                                 env=tool_env(PREFIX_NAME, XVFB_BASE), capture_output=True, text=True,
@@ -494,10 +531,11 @@ def case_trace():
     folder = tempfile.mkdtemp(prefix="vt-trace-")
     pane = Pane("trace", height=40)
     try:
+        # In g, which the file does not say: the run's trace options say it.
         path = os.path.join(folder, "turns by hand.csv")
         with open(path, "w") as f:
-            f.write(TURNS_CSV)
-        pane.start(["run", "--trace", path], tool_env(PREFIX_NAME, XVFB_BASE))
+            f.write(TURNS_CSV.replace("9.81", "1"))
+        pane.start(["run", "--trace", path, "--units", "g"], tool_env(PREFIX_NAME, XVFB_BASE))
         wait_ready(pane, "wheel: connected")
         wait_status(pane, "trace: playing")
         wait_rows(pane, {"TiltY": "-1000", "TiltZ": "0"})
@@ -506,7 +544,7 @@ def case_trace():
         check("trace: playing" not in pane.screen(), "the trace still shows as playing:\n%s" % pane.screen())
         wait_rows(pane, {"TiltX": "-1000", "Orient.": ""})
         # Typed, the recording is named as from this terminal: a Linux path.
-        type_command(pane, '%s "%s" --from 1.6 --to 3' % ("trace", path))
+        type_command(pane, '%s "%s" --from 1.6 --to 3 --units g' % ("trace", path))
         wait_status(pane, "trace: playing")
         wait_rows(pane, {"TiltX": "0", "TiltY": "-1000"})
         wait_status(pane, "the trace has ended")

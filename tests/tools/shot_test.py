@@ -1,8 +1,9 @@
 """./vantrelix shot: a PNG of the real window after a scenario, the size the window has, whose
 pixels change where an event row lights up; a scenario the handset refuses writes no picture and
 names its lines, whatever bytes they hold; a scenario that ends the service is refused; a
-recording is pictured at the moment asked for; a run beside another build's displays stops none of
-them, and what it leaves is found whatever display number it took.
+recording is pictured at the moment asked for, played as its options say, and one that stops on
+a bad line first says which; a run beside another build's displays stops none of them, and what
+it leaves is found whatever display number it took.
 
 usage: shot_test.py [pictures|refused|bytes|quit|trace|beside]...
 """
@@ -217,6 +218,26 @@ def case_trace():
             result.returncode, result.stdout, result.stderr))
         check(re.search(r"TiltX 0, TiltY -1000, TiltZ 0\b", result.stdout) and size_of(picture) == "240x320",
               "at 2.5 s the recording is upright, but shot shows:\n%s" % result.stdout)
+
+        # The trace's options reach the handset: the same turns in a file that does not name
+        # its unit, given as g, played from 3 s: on its left edge at 4 s.
+        plain = os.path.join(folder, "plain.csv")
+        with open(plain, "w") as f:
+            f.write(TURNS_CSV.replace("time (s),x (g),y (g),z (g)", "t,x,y,z"))
+        result, picture = shoot(folder, "edge", args=["--trace", plain, "--at", "4", "--units", "g", "--from", "3"])
+        check(result.returncode == 0 and re.search(r"TiltX -1000, TiltY 0, TiltZ 0\b", result.stdout),
+              "at 4 s the recording in g is on its edge, but shot shows (%d):\n%s%s" % (
+                  result.returncode, result.stdout, result.stderr))
+
+        # A recording that stops on a bad line before --at says which line and why.
+        broken = os.path.join(folder, "broken.csv")
+        with open(broken, "w") as f:
+            f.write(TURNS_CSV.replace("\n0.50,0,0,1\n", "\n0.50,0,zero,1\n"))
+        result, picture = shoot(folder, "broken", args=["--trace", broken, "--at", "15"])
+        check(result.returncode == 1 and re.search(
+            r"the recording .*broken\.csv stopped on its line 12: .*'zero'.*not a number.*before --at 15",
+            result.stderr) and not os.path.exists(picture),
+              "a recording that stops on its line 12 gave %d:\n%s" % (result.returncode, result.stderr))
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 

@@ -1,10 +1,12 @@
 """./vantrelix watch in a pipe, with no terminal and no display: the change lines and the CSV of a
 scenario, the end of a scenario and of a recording, Ctrl-C and SIGTERM, a box printed and
 answered, clear failures when the viewer cannot start, and a close that ends whatever the viewer
-does. Every run closes the viewer as its
-close box does and leaves nothing running.
+does; a recording that stops on a bad line is an error naming it, and the trace's options reach
+the handset; a scenario's paths are its folder's, its start lines set the handset before the
+viewer looks, and what is wrong with it is said before anything starts. Every run closes the
+viewer as its close box does and leaves nothing running.
 
-usage: watch_test.py [scenario|trace|signals|box|no-viewer|close|usage]...
+usage: watch_test.py [scenario|trace|signals|box|no-viewer|close|usage|start]...
 """
 
 import csv
@@ -24,7 +26,8 @@ import types
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from tool_harness import (BUILD, ROOT, SCRIPT, check, check_closed_as_user,  # noqa: E402
-                          check_nothing_left, log_position, main, session_log, tool_env, wait_for)
+                          check_nothing_left, log_position, log_since, main, session_log, tool_env,
+                          wait_for)
 
 PREFIX_NAME = "tools-watch"
 PREFIX = os.path.join(BUILD, "wine", PREFIX_NAME)
@@ -215,6 +218,28 @@ def case_trace():
         rc, out, err = finished(watch(["--trace", bad]))
         check(rc == 1 and "could not play the recording" in err and "not a recording.csv" in err,
               "a file that is no recording gave %d:\n%s" % (rc, err))
+
+        # A recording that stops on its line 52 (a value that is not a number) is no success:
+        # the handset's message, with the line, on stderr.
+        broken = os.path.join(folder, "broken.csv")
+        samples = ["%.2f,0,0,9.81" % (i / 100.0) for i in range(50)]
+        with open(broken, "w") as f:
+            f.write("t,x,y,z\n" + "\n".join(samples + ["0.50,abc,0,9.81"] + samples) + "\n")
+        rc, out, err = finished(watch(["--trace", broken]))
+        check(rc == 1 and re.search(r"^vantrelix: watch: the recording .*broken\.csv stopped on its line 52: "
+                                    r".*'abc'.*not a number", err, re.M),
+              "a recording that stops on its line 52 gave %d:\n%s" % (rc, err))
+
+        # The trace's options reach the handset: a file in g that does not say so, played from
+        # its second second (upright, then on its left edge) as g.
+        in_g = os.path.join(folder, "in g.csv")
+        with open(in_g, "w") as f:
+            f.write("t,x,y,z\n" + recording(1.0, [(0, 0, 1), (0, 1, 0), (1, 0, 0)]).replace(" ", ","))
+        rc, out, err = finished(watch(["--trace", in_g, "--units", "g", "--from", "1"]))
+        check(rc == 0, "watch --trace --units g --from 1 ended with %d:\n%s%s" % (rc, out, err))
+        shown, now = check_changes(parsed(out)[0], START, out)
+        check(shown["Orient."] == ["Portrait", "Landscape"] and now["TiltX"] == "-1000",
+              "a file in g played as g from 1 s shows %s, ending at %s:\n%s" % (shown["Orient."], now, out))
         check_nothing_left(PREFIX)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
@@ -406,7 +431,7 @@ def case_usage():
                             (["--for", "soon"], "above 0"),
                             (["--scenario", os.path.join(folder, "none")], "no scenario file"),
                             (["--trace", os.path.join(folder, "none.csv")], "no recording"),
-                            (["--scenario", scenario, "--trace", scenario], "not both"),
+                            (["--scenario", scenario, "--trace", scenario], "exclude each other"),
                             (["--csv", os.path.join(folder, "no", "log.csv")], "no folder"),
                             (["--colour"], "unknown argument '--colour'")]:
             rc, out, err = finished(watch(args), 30)
@@ -422,6 +447,58 @@ def case_usage():
         shutil.rmtree(folder, ignore_errors=True)
 
 
+def case_start():
+    # A scenario beside its recording, watched from another folder: the recording is the
+    # scenario's folder's; its start lines set the handset before the viewer starts (face down,
+    # and no FaceDown event for it); a scenario naming a recording that is not there is refused
+    # at once, before the viewer starts or the scenario's waits pass.
+    folder = tempfile.mkdtemp(prefix="vt-watch-")
+    elsewhere = tempfile.mkdtemp(prefix="vt-watch-cwd-")
+    try:
+        with open(os.path.join(folder, "upright.csv"), "w") as f:
+            f.write("t,x,y,z\n" + "".join("%.2f,0,9.81,0\n" % (i / 20.0) for i in range(20)))
+        scenario = os.path.join(folder, "from face down.scenario")
+        with open(scenario, "w") as f:
+            f.write("# as it lay when this began\nstart tilt 0 0 1000\nstart orient face-down\n"
+                    "wait 200\ntrace upright.csv\nwait 1500\n")
+        position = log_position(LOG)
+        rc, out, err = finished(watch(["--scenario", scenario], cwd=elsewhere))
+        check(rc == 0, "a scenario with start lines and its recording beside it gave %d:\n%s%s" % (rc, out, err))
+        start = dict(START, TiltZ="1000")
+        shown, now = check_changes(parsed(out)[0], start, out)
+        check(shown["Orient."] == ["Portrait"] and now["TiltY"] == "-1000",
+              "from face down, the scenario's recording showed %s and ended at %s:\n%s" % (
+                  shown["Orient."], now, out))
+        check_closed_as_user(LOG, position)
+
+        missing = os.path.join(folder, "missing.scenario")
+        with open(missing, "w") as f:
+            f.write("pose portrait\nwait 60000\ntrace gone.csv\n")
+        late = os.path.join(folder, "late start.scenario")
+        with open(late, "w") as f:
+            f.write("pose portrait\nstart orient face-down\n")
+        for path, words in ((missing, r"missing\.scenario:3: no recording gone\.csv"),
+                            (late, r"late start\.scenario:2: a start line .* come first")):
+            position = log_position(LOG)
+            rc, out, err = finished(watch(["--scenario", path], cwd=elsewhere), 30)
+            check(rc == 1 and re.search(words, err) and not out,
+                  "%s gave %d, not an error at once:\n%s%s" % (os.path.basename(path), rc, out, err))
+            check(log_position(LOG) == position, "%s was refused only after a session started:\n%s" % (
+                os.path.basename(path), log_since(LOG, position)))
+
+        # A start line the handset refuses is named by the scenario's line.
+        refused = os.path.join(folder, "refused.scenario")
+        with open(refused, "w") as f:
+            f.write("# first\nstart tilt 1 2\npose portrait\n")
+        rc, out, err = finished(watch(["--scenario", refused], cwd=elsewhere))
+        check(rc == 1 and re.search(r"refused\.scenario:2: tilt 1 2: usage: tilt X Y Z", err),
+              "a start line the handset refuses gave %d:\n%s%s" % (rc, out, err))
+        check_nothing_left(PREFIX)
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+        shutil.rmtree(elsewhere, ignore_errors=True)
+
+
 if __name__ == "__main__":
     main({"scenario": case_scenario, "trace": case_trace, "signals": case_signals, "box": case_box,
-          "no-viewer": case_no_viewer, "close": case_close, "usage": case_usage})
+          "no-viewer": case_no_viewer, "close": case_close, "usage": case_usage, "start": case_start})
