@@ -629,7 +629,10 @@ class Mirror:
         except OSError as e:
             self.status = "cannot record to %s: %s" % (shown_path(path), e.strerror)
             return
-        self.session.on_frame = self.recorder.frame_read
+        # The log begins with the window as it stood when R was pressed.
+        with self.session.changed:
+            self.recorder.frame_read(self.session.frame)
+            self.session.on_frame = self.recorder.frame_read
         self.status = "recording to %s (R stops)" % shown_path(path)
 
     def stop_recording(self, why=None):

@@ -449,6 +449,9 @@ def case_record():
         before = mirrored(pane.screen())[1]
         pane.keys("R")
         wait_status(pane, "REC ")
+        # A pause first, as a person makes: a replay that showed an event for the pose the
+        # recording began in would show it apart from the first key's.
+        time.sleep(0.5)
         for keys in (["3"], ["S-Right", "S-Right", "S-Right"], [".", "."], ["]"], ["w"]):
             pane.keys(*keys)
             time.sleep(0.4)
