@@ -631,7 +631,9 @@ class Session:
 
     def trace_command(self, path, options=()):
         """The service's command that plays the recording at path (a Linux path), with the
-        trace options (words)."""
+        trace options (words, or one string of them)."""
+        if isinstance(options, str):
+            options = options.split()
         return " ".join(['trace "%s"' % windows_path(self.prefix, path, self.env())] + list(options))
 
     def trace_stop_reason(self, path):

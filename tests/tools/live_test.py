@@ -344,7 +344,7 @@ def case_refused():
     for args, words in [(["--phyphox", "ftp://phone"], "--phyphox takes the URL"),
                         (["--listen", "70000"], "--listen takes [ADDR:]PORT"),
                         (["--save", "x.csv"], "--save goes with"),
-                        (["--listen", "8000", "--trace", "docs/turned-by-hand.csv"], "not both")]:
+                        (["--listen", "8000", "--trace", "docs/turned-by-hand.csv"], "exclude each other")]:
         r = subprocess.run([SCRIPT, "watch"] + args, cwd=ROOT, env=tool_env(PREFIX_NAME, XVFB_BASE),
                            stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
         check(r.returncode == 2 and words in r.stderr, "watch %s: %d %s" % (" ".join(args), r.returncode, r.stderr))
