@@ -154,14 +154,14 @@ def main(argv=None):
         raise KeyboardInterrupt
     install_stop_signals(on_signal)
 
-    rc = shoot(session, args)
+    rc = shoot(session, args, scenario, words)
     if session.shared_changed:
         print(at_end(session.shared_changed), file=sys.stderr)
         rc = 1
     return rc
 
 
-def shoot(session, args):
+def shoot(session, args, scenario, words):
     try:
         session.start(demo=False, start_state=scenario.start_state() if scenario else ())
         session.wait_ready()
