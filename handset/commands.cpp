@@ -200,7 +200,7 @@ Parsed ParseSample(Context& c) {
 Parsed ParseTrace(Context& c) {
     Command& cmd = c.result.command;
     const char* usage =
-        "trace FILE [--speed X] [--loop] [--from S] [--to S] [--units g|mg|m/s2] "
+        "trace FILE [--speed X] [--loop] [--from S] [--to S] [--fast-to S] [--units g|mg|m/s2] "
         "[--time-units s|ms] [--gravity] | trace stop";
     if (c.words.size() < 2) return c.Usage(usage);
     if (c.words[1] == "stop") {
@@ -263,7 +263,7 @@ bool ParseTraceOptions(const std::vector<std::string>& words, size_t first, Trac
             o->gravity = true;
             continue;
         }
-        if (w != "--speed" && w != "--from" && w != "--to" && w != "--units" &&
+        if (w != "--speed" && w != "--from" && w != "--to" && w != "--fast-to" && w != "--units" &&
             w != "--time-units") {
             *error = "unknown trace option '" + w + "'";
             return false;
@@ -293,7 +293,7 @@ bool ParseTraceOptions(const std::vector<std::string>& words, size_t first, Trac
                                         : w + " '" + v + "' is not a time in seconds (0 or more)";
                 return false;
             }
-            (w == "--speed" ? o->speed : w == "--from" ? o->from : o->to) = *x;
+            (w == "--speed" ? o->speed : w == "--from" ? o->from : w == "--to" ? o->to : o->fastTo) = *x;
         }
     }
     if (o->to >= 0 && o->to <= o->from) {
@@ -525,7 +525,8 @@ Parsed ParseCommand(const std::string& line) {
 const char* GrammarHelp() {
     return R"(usage: gsensor-service [options]
   --ack              print "ready" once up, then "ok N" / "error N" after each command,
-                     and "state demo=on|off trace=playing|none" then and at every change
+                     and "state demo=on|off trace=playing|none" then and at every change;
+                     while a trace plays, "trace at=S total=S" once a second and at its end
   --demo             start with the demo motion running
   --script FILE      run FILE's commands first (each "ok FILE:N" with --ack), then stdin
   --no-stdin         do not read stdin; run until a quit command or until killed
@@ -537,6 +538,8 @@ const char* GrammarHelp() {
     --speed X        play X times as fast (0.01 to 1000)
     --loop           start again at the end
     --from S, --to S play only seconds S.. of it / stop at S (from its first sample)
+    --fast-to S      play the samples before second S at once (each in order, the
+                     orientation in the recording's time), from S on at --speed
     --units g|mg|m/s2  unit of columns that do not name one (default m/s2)
     --time-units s|ms  unit of a time column that does not name one (default s)
     --gravity        the recording is the gravity vector (lying face up z = -1 g), as the

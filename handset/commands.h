@@ -42,6 +42,7 @@ struct TraceOptions {
     bool loop = false;
     double from = 0;
     double to = -1;  // negative: to the end
+    double fastTo = 0;  // samples before it are played at once, then at speed (a cue)
     AccelUnit units = AccelUnit::Unset;  // where the file does not say; m/s^2 then
     TimeUnit timeUnit = TimeUnit::Unset;  // likewise for a time column; seconds then
     bool gravity = false;  // the recording is already the gravity vector, not the force felt

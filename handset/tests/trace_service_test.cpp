@@ -502,6 +502,10 @@ TEST_F(TraceTest, EveryStopEndsPlayingInEveryState) {
             ASSERT_NO_FATAL_FAILURE(Start());
             Send(s.trace);
             ASSERT_TRUE(WaitForState(kPlaying, 2));
+            if (&s == &states[2]) {
+                EXPECT_TRUE(service_->WaitForStdout("trace at=1000000.00 total=?", 20000))
+                    << "a skip says where it is; a pipe has no end to say how long";
+            }
             EXPECT_EQ(service_->Command(stop.line, 20000), HandsetAck::Ok) << "the stop was not answered";
             if (!stop.quits) {
                 EXPECT_TRUE(WaitForState(kNone, 3)) << "no state line after the stop";
@@ -603,4 +607,60 @@ TEST_F(TraceTest, WhatThePlayerFindsIsSaidOnceAndItGoesOn) {
                                             ": line 2: a sample past 1000 g (1.01972e+159 g) in '0,-1e160,0,0'",
                                         5000));
     EXPECT_EQ(Reading().tiltY, -1000);
+}
+
+namespace {
+
+// "trace at=S total=S" lines the service printed, as (at, total); total -1 for "?".
+std::vector<std::pair<double, double>> Reports(const std::vector<std::string>& out) {
+    std::vector<std::pair<double, double>> r;
+    for (const std::string& l : out) {
+        double at = 0, total = -1;
+        if (std::sscanf(l.c_str(), "trace at=%lf total=%lf", &at, &total) >= 1) r.push_back({at, total});
+    }
+    return r;
+}
+
+}  // namespace
+
+// Ten minutes cued to a few seconds before the end: every sample is applied, in order, the
+// orientation tracker in the recording's time, and from the cue on each at its time; the
+// service says where the recording is.
+TEST_F(TraceTest, FastToPlaysEverySampleAtOnceThenAtItsTime) {
+    Recording rec;
+    rec.Rest(kFaceUp, 300, 20);
+    rec.Rest(kPortrait, 298, 20);
+    rec.Rest(kLandscape, 2, 20);  // from 598 s to the end
+    TempFile file(L"trace-fast-to.csv", rec.text);
+    TempFile timing(L"trace-fast-to.timing");
+    afterService_.push_back(timing.path);
+    ASSERT_NO_FATAL_FAILURE(Start({L"--trace-timing", timing.path}));
+    OrientationWatch watch;
+    Send("trace " + file.Quoted() + " --fast-to 597 --to 599");
+    // Played at its own pace it would take ten minutes.
+    ASSERT_TRUE(WaitForState(kNone, 3, 60000)) << "the trace did not come to its end";
+    EXPECT_EQ(watch.Stop(), (std::vector<uint32_t>{kFaceUp, kPortrait, kLandscape}));
+
+    std::vector<Applied> a = ReadTiming(timing);
+    size_t cue = std::find(rec.times.begin(), rec.times.end(), 597.0) - rec.times.begin();
+    ASSERT_LT(cue, rec.times.size());
+    ASSERT_EQ(a.size(), cue + 41) << "every sample to 599 s";
+    for (size_t i = 0; i < a.size(); ++i) {
+        ASSERT_EQ(a[i].line, static_cast<long long>(i) + 2) << "in file order";
+        EXPECT_GE(a[i].applied, a[i].due) << "line " << a[i].line << " applied early";
+        if (i > cue) {
+            EXPECT_EQ(a[i].due - a[cue].due, std::llround((rec.times[i] - 597) * 1e6)) << "at its time from the cue";
+        }
+    }
+    EXPECT_GE(a[cue].due, a[cue - 1].applied) << "the cue's clock starts where the fast part ended";
+
+    std::vector<std::pair<double, double>> reports = Reports(service_->StdoutLines());
+    ASSERT_GE(reports.size(), 2u);
+    EXPECT_EQ(reports.front(), std::make_pair(0.0, 599.0)) << "the first report as it starts";
+    EXPECT_EQ(reports.back(), std::make_pair(599.0, 599.0)) << "and the last at its --to";
+    for (size_t i = 1; i < reports.size(); ++i) {
+        EXPECT_GE(reports[i].first, reports[i - 1].first);
+        EXPECT_LE(reports[i].first, 599.0);
+    }
+    EXPECT_GE(reports.size(), 3u) << "once a second while it plays the last two";
 }
