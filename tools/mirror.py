@@ -74,6 +74,20 @@ WAIT_LINE = re.compile(rb"\s*wait\s+(\d+)\s*(#.*)?$")
 MAX_WAIT_MS = 86400000      # the longest wait the service takes
 
 
+def clock(seconds):
+    """12 s as 0:12, an hour and a bit as 1:02:03."""
+    s = int(max(seconds, 0))
+    return "%d:%02d:%02d" % (s // 3600, s // 60 % 60, s % 60) if s >= 3600 else "%d:%02d" % (s // 60, s % 60)
+
+
+def trace_clock(trace_time):
+    """" 0:12 / 1:00" for a trace 12 s into a minute's recording, as the service reports it."""
+    if trace_time is None:
+        return ""
+    at, total = trace_time
+    return " %s / %s" % (clock(at), "?" if total is None else clock(total))
+
+
 def wrapped(items, width):
     """items joined by two spaces, in as few lines of width as they fit."""
     lines = [""]
@@ -790,7 +804,7 @@ class Mirror:
         wheel = "connected" if nav and nav[0] else "not connected"
         line = "handset service: running  demo motion: %s  wheel: %s" % ("on" if self.demo else "off", wheel)
         if self.trace_playing:
-            line += "  trace: playing"
+            line += "  trace: playing" + trace_clock(s.trace_time)
         return line
 
     def title(self, width):

@@ -9,7 +9,6 @@ usage: shot.py --bin DIR --prefix DIR --logs DIR --out FILE.png
 import argparse
 import os
 import sys
-import time
 
 # The tools run from the source tree, which keeps no compiled copies.
 sys.dont_write_bytecode = True
@@ -23,6 +22,10 @@ import trace_options  # noqa: E402
 SETTLED_MS = 300
 # A scenario that leaves the demo motion running never settles; its picture is taken after this.
 SETTLE_LIMIT_S = 3
+# A picture at --at S plays the last seconds before S at their pace, so the rows stand as a play
+# in real time leaves them: the event rows show an event for 1.5 s, the viewer reads every 100 ms.
+# What comes before is played at once, the orientation's smoothing in the recording's own time.
+REAL_TIME_S = 3
 # At most this many refused lines are listed; the count says how many more there were.
 ERRORS_SHOWN = 10
 
@@ -91,33 +94,31 @@ def play(session, scenario):
 
 
 def play_trace(session, path, at, words=()):
-    """Plays the recording from its start (or --from) up to at seconds, at its own pace (or
-    --speed); the handset then holds the sample of that moment."""
-    number = session.send(session.trace_command(path, list(words) + ["--to", "%g" % at]))
+    """Plays the recording from its start (or --from) up to at seconds, the last REAL_TIME_S of
+    the wall clock at its own pace (or --speed) and what comes before at once; the handset then
+    holds the sample of that moment."""
+    speed = 1.0
+    for name, value in zip(words, list(words[1:]) + [None]):
+        if name == "--speed":
+            speed = float(value)
+    cue = max(at - REAL_TIME_S * speed, 0)
+    number = session.send(session.trace_command(path, list(words) + ["--fast-to", "%g" % cue, "--to", "%g" % at]))
     word, message = session.answer(number)
     if word != "ok":
         raise SessionError("the handset did not play %s: %s" % (path, message or "no answer"))
-    started = time.monotonic()
     if not session.wait(lambda: session.handset_state.get("trace") != "playing" or session.service_ended,
-                        at + 30):
+                        REAL_TIME_S + 60):
         raise SessionError("the recording %s did not reach %g s" % (path, at))
     if session.service_ended:
         raise SessionError("the handset's service ended while playing %s" % path)
     stopped = session.trace_stop_reason(path)
     if stopped:
         raise SessionError("%s (before --at %g)" % (stopped, at))
-    # In the recording's own time.
-    speed, start = 1.0, 0.0
-    for name, value in zip(words, list(words[1:]) + [None]):
-        if name == "--speed":
-            speed = float(value)
-        elif name == "--from":
-            start = float(value)
-    played = start + (time.monotonic() - started) * speed
-    if played < at - 0.25 * speed:
+    # Where the service says the recording stopped, in its own seconds.
+    played = session.trace_time[0] if session.trace_time else 0
+    if played < at - 0.25:
         raise SessionError("the recording %s ended after about %.1f s, before --at %g" % (
             shown_path(path), played, at))
-
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description="a picture of the Vantrelix viewer's window")

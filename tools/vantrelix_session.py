@@ -326,6 +326,17 @@ def csv_row(seconds, frame):
     return ["%.3f" % seconds] + [texts.get(cid, "") for cid, _l in ROWS]
 
 
+def parse_trace_time(line):
+    """(at, total) from the service's "trace at=12.34 total=60.00" ("total=?": None), or None."""
+    fields = dict(item.split("=", 1) for item in line.split()[1:] if "=" in item)
+    try:
+        at = float(fields["at"])
+        total = None if fields.get("total", "?") == "?" else float(fields["total"])
+    except (KeyError, ValueError):
+        return None
+    return at, total
+
+
 def cut(text, limit=200):
     """text, or its first limit characters and how long it was."""
     return text if len(text) <= limit else "%s... (%d characters)" % (text[:limit], len(text))
@@ -352,6 +363,8 @@ class Session:
         self.service_notes = collections.deque(maxlen=20)   # (count, text): its other messages
         self.notes_seen = 0          # how many notes have come, for telling a new one
         self.handset_state = {}      # the service's last state line: demo, trace
+        self.trace_time = None       # (at, total) of the service's last "trace at=S total=S":
+                                     # seconds of the recording; total None when not known
         self.trace_ends = 0          # times a state line said a playing trace had stopped (its
                                      # end, a --to, a stop)
         self.trace_error = None      # why the trace playing last stopped early (a bad line)
@@ -458,6 +471,7 @@ class Session:
             self.unkept = set()
             self.handset_state = {}
             self.trace_error = None
+            self.trace_time = None
             self.sent = 0
             self.service_ended = False
             self.service_errors_read = False
@@ -523,8 +537,11 @@ class Session:
                     playing = self.handset_state.get("trace") == "playing"
                     if playing and before != "playing":
                         self.trace_error = None
+                        self.trace_time = None
                     elif not playing and before == "playing":
                         self.trace_ends += 1
+                elif line.startswith("trace at="):
+                    self.trace_time = parse_trace_time(line) or self.trace_time
                 self.changed.notify_all()
         with self.changed:
             if start == self.service_starts:

@@ -541,6 +541,8 @@ def case_trace():
         pane.start(["run", "--trace", path, "--units", "g"], tool_env(PREFIX_NAME, XVFB_BASE))
         wait_ready(pane, "wheel: connected")
         wait_status(pane, "trace: playing")
+        # Where it is and how long it is, as the service says it: 5 s of recording.
+        wait_status(pane, "/ 0:05")
         wait_rows(pane, {"TiltY": "-1000", "TiltZ": "0"})
         wait_rows(pane, {"TiltX": "-1000", "TiltY": "0"})
         wait_status(pane, "the trace has ended")
@@ -549,6 +551,7 @@ def case_trace():
         # Typed, the recording is named as from this terminal: a Linux path.
         type_command(pane, '%s "%s" --from 1.6 --to 3 --units g' % ("trace", path))
         wait_status(pane, "trace: playing")
+        wait_status(pane, "/ 0:03")
         wait_rows(pane, {"TiltX": "0", "TiltY": "-1000"})
         wait_status(pane, "the trace has ended")
         pane.keys("q")

@@ -1,9 +1,10 @@
 """./vantrelix shot: a PNG of the real window after a scenario, the size the window has, whose
 pixels change where an event row lights up; a scenario the handset refuses writes no picture and
 names its lines, whatever bytes they hold; a scenario that ends the service is refused; a
-recording is pictured at the moment asked for, played as its options say, and one that stops on
-a bad line first says which; a run beside another build's displays stops none of them, and what
-it leaves is found whatever display number it took.
+recording is pictured at the moment asked for (one ten minutes long within the test's minute),
+played as its options say, and one that stops on a bad line first says which; a run beside
+another build's displays stops none of them, and what it leaves is found whatever display number
+it took.
 
 usage: shot_test.py [pictures|refused|bytes|quit|trace|beside]...
 """
@@ -238,6 +239,17 @@ def case_trace():
             r"the recording .*broken\.csv stopped on its line 12: .*'zero'.*not a number.*before --at 15",
             result.stderr) and not os.path.exists(picture),
               "a recording that stops on its line 12 gave %d:\n%s" % (result.returncode, result.stderr))
+
+        # Ten minutes, upright from 590 s: the picture at 599 s comes within the test's minute, the
+        # time before a few seconds ahead of it played at once.
+        long_recording = os.path.join(folder, "ten minutes.csv")
+        with open(long_recording, "w") as f:
+            f.write("time (s),x (g),y (g),z (g)\n" + "".join(
+                "%.1f,%s\n" % (i * 0.1, "0,0,1" if i < 5900 else "0,1,0") for i in range(6000)))
+        result, picture = shoot(folder, "minute-ten", args=["--trace", long_recording, "--at", "599"])
+        check(result.returncode == 0 and re.search(r"TiltX 0, TiltY -1000, TiltZ 0\b", result.stdout),
+              "at 599 s the recording is upright, but shot gave %d:\n%s%s" % (
+                  result.returncode, result.stdout, result.stderr))
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 
