@@ -888,6 +888,9 @@ class Panel:
             header += ["# The demo motion was running: it goes on from where the playing service has it",
                        "# in its round, not from where it was here; pause it for an exact replay.",
                        "demo on"]
+        # The states are start lines, which a replay gives the service before the viewer starts
+        # (as the mirror's recordings have them): it shows no event for the pose it began in.
+        header = [line if line.startswith("#") else "start " + line for line in header]
         try:
             self.recorder = Recorder(path, header)
             csv_path = path[:-len(".scenario")] + ".csv"
