@@ -120,6 +120,7 @@ def play_trace(session, path, at, words=()):
         raise SessionError("the recording %s ended after about %.1f s, before --at %g" % (
             shown_path(path), played, at))
 
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description="a picture of the Vantrelix viewer's window")
     parser.add_argument("--bin", required=True)
