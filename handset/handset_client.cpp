@@ -148,7 +148,9 @@ HandsetService::~HandsetService() {
     if (process_) {
         CloseInput();
         if (!WaitForExit(10000)) TerminateProcess(process_, 1);
-        WaitForSingleObject(process_, 5000);
+        // Gone for certain before the next test of this prefix starts a service of its own,
+        // which would find this one's event and refuse; a loaded machine takes its time.
+        WaitForSingleObject(process_, 60000);
     }
     if (outThread_.joinable()) outThread_.join();
     if (errThread_.joinable()) errThread_.join();
@@ -159,9 +161,12 @@ bool HandsetService::Start(const std::vector<std::wstring>& args, DWORD timeoutM
     if (process_) return false;
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
     HANDLE inRead, inWrite, outRead, outWrite, errRead, errWrite;
-    if (!CreatePipe(&inRead, &inWrite, &sa, 0)) return false;
-    CreatePipe(&outRead, &outWrite, &sa, 0);
-    CreatePipe(&errRead, &errWrite, &sa, 0);
+    if (!CreatePipe(&inRead, &inWrite, &sa, 0) || !CreatePipe(&outRead, &outWrite, &sa, 0) ||
+        !CreatePipe(&errRead, &errWrite, &sa, 0)) {
+        fprintf(stderr, "gsensor-service.exe: no pipe for its input or output: error %lu\n",
+                static_cast<unsigned long>(GetLastError()));
+        return false;
+    }
     for (HANDLE ours : {inWrite, outRead, errRead}) SetHandleInformation(ours, HANDLE_FLAG_INHERIT, 0);
 
     std::wstring exe = HandsetBinDir() + L"\\gsensor-service.exe";
@@ -180,6 +185,8 @@ bool HandsetService::Start(const std::vector<std::wstring>& args, DWORD timeoutM
     CloseHandle(outWrite);
     CloseHandle(errWrite);
     if (!started) {
+        fprintf(stderr, "gsensor-service.exe could not be started: error %lu\n",
+                static_cast<unsigned long>(GetLastError()));
         CloseHandle(inWrite);
         CloseHandle(outRead);
         CloseHandle(errRead);

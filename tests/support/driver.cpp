@@ -326,7 +326,9 @@ void Process::Kill()
 {
     if (Running()) {
         TerminateProcess(handle, 99);
-        WaitForSingleObject(handle, 5000);
+        // Gone for certain, whatever the load: the next test of this prefix must not meet it
+        // (a viewer holds the service's event, and the one-copy rule would bring it forward).
+        WaitForSingleObject(handle, 60000);
     }
 }
 
