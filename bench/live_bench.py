@@ -6,13 +6,14 @@ loopback at 200 samples a second (tests/tools/fake_phones.py, the apps' own form
   went into the app's buffer; Sensor Logger: the POST carrying it was sent) to the first frame of
   the probe, reading the window every 10 ms, that shows it;
 - CPU: the share of a core the feed adds, ./vantrelix watch following the phone against the same
-  watch with nothing driving the handset: its own process (where the feed runs), the service and
-  the wine server.
+  watch with the handset moved by a command every 100 ms (the rows change as often): its own
+  process (where the feed runs), the service and the wine server.
 
 Prints a Markdown table. usage: live_bench.py BUILD_DIR [--runs N] [--seconds S]
 """
 
 import argparse
+import json
 import os
 import shutil
 import statistics
@@ -38,7 +39,7 @@ sys.path.insert(0, TOOLS)
 sys.path.insert(0, os.path.join(ROOT, "tests", "tools"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import live  # noqa: E402
-from fake_phones import FakePhyphox, FakeSensorLogger, Pacer, Recording  # noqa: E402
+from fake_phones import FakePhyphox, FakeSensorLogger, Pacer, turning  # noqa: E402
 from watch import WatchSession  # noqa: E402
 from watch_bench import cell, measure, wineserver  # noqa: E402
 
@@ -48,10 +49,7 @@ CPU_GOAL = 2.0
 GOALS = {"phyphox": (30, 60), "Sensor Logger": (None, 110)}
 
 
-def recording(seconds, unique=True):
-    # Poses held for 2 s in turn: the rows change with every sample, the orientation now and then.
-    poses = ["face-up", "portrait", "landscape", "face-up", "reverse-landscape", "upside-down"]
-    return Recording([(poses[k % len(poses)], 2.0) for k in range(int(seconds / 2) + 1)], unique=unique)
+recording = turning
 
 
 def percentile(values, p):
@@ -60,7 +58,8 @@ def percentile(values, p):
 
 
 def latencies(build, prefix, kind, seconds):
-    """ms from the phone having each sample to the rows first showing it."""
+    """ms from the phone having each sample to the rows first showing it. The phone is a process
+    of its own, as a real one is: its times are not held up by this one's threads."""
     rec = recording(seconds + 5)
     logs = tempfile.mkdtemp(prefix="vt-live-bench-")
     session = WatchSession(os.path.join(build, "bin"), prefix, logs, PROBE_MS)
@@ -72,46 +71,42 @@ def latencies(build, prefix, kind, seconds):
             i = rec.find(tuple(int(t) for t in tilts))
             if i is not None and i not in first_seen:
                 first_seen[i] = time.monotonic()
-    phone = source = feed = None
+    phone = feed = None
+    fake = [PYTHON, os.path.join(ROOT, "tests", "tools", "fake_phones.py")]
     try:
         session.start(demo=False)
         session.wait_ready()
         session.on_frame = seen
         if kind == "phyphox":
-            phone = FakePhyphox(rec)
-            phone.unequal_every = 0
-            source = live.session_source(("phyphox", phone.url), session)
+            phone = subprocess.Popen(fake + ["phyphox", str(seconds + 5)], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True)
+            source = live.session_source(("phyphox", phone.stdout.readline().strip()), session)
         else:
             source = live.session_source(("listen", "127.0.0.1:0"), session)
         feed = live.LiveThread(source)
         feed.start()
-        end = time.monotonic() + seconds
         if kind == "phyphox":
             time.sleep(seconds)
-            had = phone.had
+            out, _ = phone.communicate("quit\n", timeout=30)
         else:
-            phone = FakeSensorLogger(source.listening[0], rec)
-            pace = Pacer(0.2)
-            while time.monotonic() < end:
-                phone.send(phone.message())
-                pace.next()
-            had = phone.had
-        time.sleep(0.3)
+            phone = subprocess.Popen(fake + ["sensor-logger", source.listening[0], str(seconds)],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
+            out, _ = phone.communicate(timeout=seconds + 30)
+        had = dict((int(k), v) for k, v in json.loads(out.strip().splitlines()[-1]).items())
     finally:
         if feed is not None:
             feed.stop()
         session.stop(close_timeout=10)
-        if isinstance(phone, FakePhyphox):
-            phone.stop()
-        elif phone is not None:
-            phone.close()
+        if phone is not None and phone.poll() is None:
+            phone.kill()
+            phone.wait()
         shutil.rmtree(logs, ignore_errors=True)
     return [(first_seen[i] - had[i]) * 1000 for i in first_seen if i in had]
 
 
 def watch_cpu(build, prefix, seconds, folder, kind=None):
     """CPU of watch (its own process: the feed's), the service and the wine server, with the feed
-    following a phone, or with nothing driving the handset."""
+    following a phone, or with the handset moved by a command every 100 ms."""
     phone = None
     rec = recording(SETTLE_S + seconds + 40, unique=False)
     args = [PYTHON, os.path.join(TOOLS, "watch.py"), "--bin", os.path.join(build, "bin"), "--prefix", prefix,
@@ -123,10 +118,13 @@ def watch_cpu(build, prefix, seconds, folder, kind=None):
     elif kind == "Sensor Logger":
         args += ["--listen", "127.0.0.1:0"]
     else:
-        idle = os.path.join(folder, "still.scenario")
-        with open(idle, "w") as f:
-            f.write("wait %d\n" % ((SETTLE_S + seconds + 30) * 1000))
-        args += ["--scenario", idle]
+        # The handset moved at the viewer's rate by commands: the rows change as often as with a
+        # phone, so that the watch's printing of them is no part of the feed's figure.
+        moved = os.path.join(folder, "moved.scenario")
+        with open(moved, "w") as f:
+            for k in range(int((SETTLE_S + seconds + 30) * 10)):
+                f.write("gravity %d %d -1000\nwait 100\n" % (k % 41 - 20, k % 37 - 18))
+        args += ["--scenario", moved]
     watch = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     stop = threading.Event()
     sender = None
@@ -223,7 +221,7 @@ def main():
                      "≤ %g %%" % CPU_GOAL, met(statistics.median(total), CPU_GOAL)))
     print("Live feed: %d runs; a fake phone on loopback at 200 samples a second; latency over %g s, "
           "the probe reading every %d ms (so up to %d ms of each figure is the probe's); CPU over %g s, "
-          "%d s after the start, against the same watch with nothing driving the handset. "
+          "%d s after the start, against the same watch with the handset moved by a command every 100 ms. "
           "Each cell: median (min–max)." % (args.runs, args.seconds, PROBE_MS, PROBE_MS, args.seconds, SETTLE_S))
     print()
     print("| figure | value | goal | met |")

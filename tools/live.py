@@ -59,8 +59,8 @@ MAX_BODY = 1024 * 1024          # a Sensor Logger message; 0.2 s of every sensor
 MAX_ANSWER = 64 * 1024 * 1024   # a phyphox answer; a full update of an hour at 500 Hz fits
 # phyphox is asked every POLL_PERIOD_S (start to start), with at least POLL_GAP_S between an
 # answer and the next request: the newest sample is then about half a period old when the viewer
-# reads it, and a Python process wakes 25 times a second, which is most of what the feed costs.
-POLL_PERIOD_S = 0.04
+# reads it, and a Python process wakes 33 times a second, which is most of what the feed costs.
+POLL_PERIOD_S = 0.03
 POLL_GAP_S = 0.02
 PAUSED_GAP_S = 0.1              # while the phone's measurement is paused
 REQUEST_TIMEOUT_S = 2.0         # an answer later than this is lost; the next request is made

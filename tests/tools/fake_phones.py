@@ -14,6 +14,7 @@ import asyncio
 import http.client
 import json
 import socket
+import sys
 import threading
 import time
 import uuid
@@ -429,3 +430,41 @@ class Pacer:
         left = self.start + self.n * self.period - time.monotonic()
         if left > 0:
             time.sleep(left)
+
+
+def turning(seconds, unique=True):
+    """A phone turned through its poses, 2 s each, at 200 samples a second: the rows change with
+    every sample, the orientation now and then."""
+    poses = ["face-up", "portrait", "landscape", "face-up", "reverse-landscape", "upside-down"]
+    return Recording([(poses[k % len(poses)], 2.0) for k in range(int(seconds / 2) + 1)], unique=unique)
+
+
+def serve(argv):
+    """A phone in a process of its own, for the bench: its samples' times stay untouched by
+    whatever the measuring process does. `phyphox SECONDS` prints its URL and serves until a line
+    comes on stdin; `sensor-logger URL SECONDS` pushes for SECONDS. Each then prints, as JSON,
+    when it had each sample (time.monotonic, the same clock in every process)."""
+    kind = argv[0]
+    if kind == "phyphox":
+        phone = FakePhyphox(turning(float(argv[1])))
+        phone.unequal_every = 0
+        print(phone.url, flush=True)
+        sys.stdin.readline()
+        with phone.lock:
+            had = dict(phone.had)
+        phone.stop()
+    else:
+        url, seconds = argv[1], float(argv[2])
+        phone = FakeSensorLogger(url, turning(seconds + 2))
+        pace = Pacer(0.2)
+        end = time.monotonic() + seconds
+        while time.monotonic() < end and phone.next < len(phone.recording):
+            phone.send(phone.message())
+            pace.next()
+        phone.close()
+        had = phone.had
+    print(json.dumps(had), flush=True)
+
+
+if __name__ == "__main__":
+    serve(sys.argv[1:])
