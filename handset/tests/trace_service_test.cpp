@@ -595,9 +595,14 @@ TEST_F(TraceTest, WhatThePlayerFindsIsSaidOnceAndItGoesOn) {
         states += 2;
         ASSERT_TRUE(WaitForState(kNone, states));
         std::string expected = "gsensor-service: trace " + c.file.Name() + ": " + c.message;
-        ASSERT_TRUE(service_->WaitForStderr(expected, 5000));
-        std::vector<std::string> lines = service_->StderrLines();
-        EXPECT_EQ(std::count(lines.begin() + before, lines.end(), expected), 1) << "said once";
+        // Waited for among this case's lines: an earlier case may have said the same, and the
+        // errors come on a stream of their own, which can lag behind the states.
+        auto saidSince = [&] {
+            std::vector<std::string> lines = service_->StderrLines();
+            return std::count(lines.begin() + before, lines.end(), expected);
+        };
+        ASSERT_TRUE(HandsetWaitUntil([&] { return saidSince() > 0; }, 20000)) << "never said";
+        EXPECT_EQ(saidSince(), 1) << "said once";
         if (c.tiltY) EXPECT_EQ(Reading().tiltY, c.tiltY);
     }
     // A first sample past 1000 g: the file is refused, the handset keeps what it had.
