@@ -174,6 +174,10 @@ INSTANTIATE_TEST_SUITE_P(, ServiceRestart, testing::Bool(),
                              return info.param ? "StartedAgain" : "StaysStopped";
                          });
 
+// The service's errors come on a stream of their own, read by a thread of its own: under load
+// they can come seconds after the answer on the other stream that the test has already seen.
+const DWORD kStderrWait = 20000;
+
 // Lines the service cannot take, each answered with an error that names its line; the good line
 // after each still takes effect.
 TEST_F(ViewerEndurance, ServiceNamesEachMalformedLineAndGoesOn)
@@ -215,7 +219,7 @@ TEST_F(ViewerEndurance, ServiceNamesEachMalformedLineAndGoesOn)
         SCOPED_TRACE(lines[i].substr(0, 40));
         ++number;
         EXPECT_EQ(HandsetAck::Error, service.Command(lines[i]));
-        EXPECT_TRUE(service.WaitForStderr("line " + std::to_string(number) + ": ", 5000))
+        EXPECT_TRUE(service.WaitForStderr("line " + std::to_string(number) + ": ", kStderrWait))
             << "no error naming line " << number;
         // The next good line still does its work.
         int x = static_cast<int>(i) + 1;
@@ -231,7 +235,7 @@ TEST_F(ViewerEndurance, ServiceNamesEachMalformedLineAndGoesOn)
     Command("# a comment");
     number += 2;
     EXPECT_EQ(HandsetAck::Error, service.Command("tilt"));
-    EXPECT_TRUE(service.WaitForStderr("line " + std::to_string(number + 1) + ": tilt", 5000));
+    EXPECT_TRUE(service.WaitForStderr("line " + std::to_string(number + 1) + ": tilt", kStderrWait));
 }
 
 TEST_F(ViewerEndurance, ScenarioFileWithBadLinesRunsItsGoodOnes)
@@ -259,7 +263,7 @@ TEST_F(ViewerEndurance, ScenarioFileWithBadLinesRunsItsGoodOnes)
     std::string name = vt::Narrow(path);
     for (int line : { 2, 4, 7 }) {
         EXPECT_TRUE(scripted.WaitForStdout("error " + name + ":" + std::to_string(line), 1000)) << line;
-        EXPECT_TRUE(scripted.WaitForStderr(name + ": line " + std::to_string(line) + ": ", 1000)) << line;
+        EXPECT_TRUE(scripted.WaitForStderr(name + ": line " + std::to_string(line) + ": ", kStderrWait)) << line;
     }
     for (int line : { 1, 6, 8, 9, 10 })
         EXPECT_TRUE(scripted.WaitForStdout("ok " + name + ":" + std::to_string(line), 1000)) << line;
