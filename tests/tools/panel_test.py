@@ -4,8 +4,10 @@ window's picture arrives and changes under the demo, and none comes while the wi
 still; a click on Landscape makes the real window (read by a probe of the test's own, not by the
 page) show Landscape; from face up, dragging the model a quarter turn about the page's vertical
 axis brings TiltX to about 1000; a dropped recording plays and the window's rows show its
-samples; a fault's box at the close shows on the page and its OK ends the run, leaving nothing
-running. And the guard: without the token, from another site or by another host name, 403.
+samples; a fake Sensor Logger's samples reach the window through the panel's own loop; a refused
+command's message shows on the page; a fault's box at the close shows on the page and its OK ends
+the run, leaving nothing running. Ctrl-C ends it the same way, and a second panel in the prefix
+is refused. And the guard: without the token, from another site or by another host name, 403.
 
 usage: panel_test.py [browser|ctrl-c]...
        panel_test.py --screenshot OUT.png     the docs' picture of the panel
@@ -266,6 +268,12 @@ def case_browser():
         wait_window(probe, lambda r: tilts(r) == last, STEP_S, "the phone's last sample %s not shown" % (last,))
         wait_page(browser, "return (window.panel.state.live || '').includes('Sensor Logger')", STEP_S,
                   "the live feed's state is not on the page")
+
+        # A command the service refuses: its message on the page, as an error.
+        d.find_element("css selector", "#command").send_keys("tlit 1 2 3\n")
+        wait_page(browser, "return [...document.querySelectorAll('#messages li.error')].some(li => "
+                  "li.textContent.includes(\"unknown command 'tlit 1 2 3'\"))", STEP_S,
+                  "the service's refusal is not on the page")
 
         # A fault's box: typed as a command, it shows when the viewer closes (Quit); OK answers it.
         d.find_element("css selector", "#command").send_keys("fault close-mode-4\n")
