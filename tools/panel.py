@@ -974,6 +974,12 @@ class Panel:
     # -----------------------------------------------------------------------------------------
     # HTTP
 
+    def loopback_bind(self):
+        try:
+            return ipaddress.ip_address(self.args.bind).is_loopback
+        except ValueError:
+            return self.args.bind == "localhost"
+
     def allowed_hosts(self):
         names = {"127.0.0.1", "localhost", "[::1]"}
         bind = self.args.bind
@@ -1157,7 +1163,7 @@ class Panel:
         host = self.args.bind if self.args.bind not in ("0.0.0.0", "::") else "127.0.0.1"
         if ":" in host:
             host = "[%s]" % host
-        if self.args.bind in ("0.0.0.0", "::"):
+        if not self.loopback_bind():
             say("the panel is open to the network (--bind %s): anyone who can reach this machine's "
                 "port %d and has the address with its token can drive the handset" % (self.args.bind, self.port))
         say("panel at http://%s:%d/?token=%s (Ctrl-C stops it)" % (host, self.port, self.token))
