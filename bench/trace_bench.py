@@ -3,8 +3,8 @@
 
 Prints a Markdown table: the service's CPU while it plays a 100 Hz recording, the time from
 `trace FILE` to its `ok` for a 100 MB file, the time a stop takes to end the player in each of
-its states (waiting, behind its samples, skipping to a --from), and how late samples are applied
-against their recorded times (the service's --trace-timing log). Runs gsensor-service.exe under wine in a
+its states (waiting, behind its samples, skipping to a --from), how long a --fast-to cue takes
+through the 100 MB file, and how late samples are applied against their recorded times (the service's --trace-timing log). Runs gsensor-service.exe under wine in a
 prefix of its own, BUILD_DIR/wine/trace-bench, made from BUILD_DIR/wine/base and removed again
 with every file the bench wrote.
 """
@@ -277,6 +277,27 @@ class Bench:
             ends[what] = (statistics.median(times), max(times))
         return figures, ends
 
+    def cue(self, runs=3):
+        """Seconds for `trace BIG --fast-to END` to play the whole 100 MB file at once, every
+        sample applied (what shot --at does before its last seconds), median of runs; and the
+        recording's length in minutes."""
+        big = self.path("big.csv")
+        if not os.path.exists(big):
+            write_big(big, BIG_BYTES)
+        svc = Service(self, [])
+        times = []
+        for _ in range(runs):
+            ends = len([l for l in svc.states() if l == "state demo=off trace=none"])
+            t0 = time.monotonic()
+            svc.command('trace "%s" --fast-to 1000000000' % self.winpath(big))
+            if not svc.wait(lambda: len([l for l in svc.states() if l == "state demo=off trace=none"]) > ends, 600):
+                fail("the cued trace did not end")
+            times.append(time.monotonic() - t0)
+        reports = [l for l in svc.lines if l.startswith("trace at=")]
+        svc.quit()
+        minutes = float(reports[-1].split()[1].split("=")[1]) / 60 if reports else float("nan")
+        return statistics.median(times), max(times), minutes
+
     def drift(self, seconds, speed):
         rec = self.path("drift-%d.csv" % speed)
         write_recording(rec, seconds)
@@ -314,6 +335,7 @@ def main():
         cpu, server, idle = bench.cpu()
         start, start_max, round_trip, size = bench.start_big()
         stops, ends = bench.stops()
+        cue, cue_max, cue_minutes = bench.cue()
         d1 = bench.drift(DRIFT_SECONDS, 1)
         d10 = bench.drift(LONG_MINUTES * 60, LONG_SPEED)
     finally:
@@ -335,6 +357,8 @@ def main():
          for what, med, mx in stops] + [
         ("  quit to the service's end, a trace behind / no trace (ms, median)",
          "%s / %s" % (ms(ends["behind its samples"][0] * 1000), ms(ends["no trace"][0] * 1000)), "—", None),
+        ("a cue through a %d MB file (%.0f minutes): `--fast-to` its end, to the trace's end (s, median of 3; max)"
+         % (size // 1000000, cue_minutes), "%.2f (%.2f)" % (cue, cue_max), "< 10", cue < 10),
         ("lateness at the end of %d s at x1 (ms)" % DRIFT_SECONDS, ms(d1["last"]), "< 5", d1["last"] < 5),
         ("  x1: mean lateness, first / last tenth (ms)", "%s / %s" % (ms(d1["first_tenth"]), ms(d1["last_tenth"])),
          "no growth", None),

@@ -579,8 +579,8 @@ bool Service::Player::Play(const TraceSample& s) {
         anchorUs_ = NowUs();
         anchorPlayed_ = passStart_ + (o_.fastTo - o_.from);
     }
-    int64_t due = fast_ ? NowUs()
-                        : anchorUs_ + static_cast<int64_t>(std::llround((played - anchorPlayed_) / o_.speed * 1e6));
+    int64_t paced = anchorUs_ + static_cast<int64_t>(std::llround((played - anchorPlayed_) / o_.speed * 1e6));
+    int64_t due = fast_ ? NowUs() : paced;
     waitingFor_ = s.t;
     if (!WaitUntilUs(due)) return false;
     int64_t applied = NowUs();

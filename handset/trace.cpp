@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -193,14 +194,18 @@ std::string Unquote(std::string s) {
 bool IsBlank(char ch) { return ch == ' ' || ch == '\t'; }
 
 bool PlainNumber(const std::string& text, double* value) {
-    if (text.empty()) return false;
-    char* end = nullptr;
-    double v = std::strtod(text.c_str(), &end);
-    if (end != text.c_str() + text.size() || !std::isfinite(v)) return false;
-    // strtod also reads hex floats and "infinity"; a recording has neither.
+    // A recording has no hex floats and no "infinity", which the parsers would read.
     for (char ch : text) {
         if (!std::isdigit(static_cast<unsigned char>(ch)) && !std::strchr("+-.eE", ch)) return false;
     }
+    // from_chars, not strtod: a cue reads millions of numbers, and this runtime's strtod takes
+    // half a microsecond for each. It takes no '+', which strtod does.
+    const char* begin = text.data();
+    const char* end = begin + text.size();
+    if (begin != end && *begin == '+') ++begin;
+    double v = 0;
+    std::from_chars_result r = std::from_chars(begin, end, v);
+    if (begin == end || r.ec != std::errc() || r.ptr != end || !std::isfinite(v)) return false;
     *value = v;
     return true;
 }
@@ -357,22 +362,25 @@ std::vector<std::string> SplitFields(const std::string& line, char separator) {
         }
         return out;
     }
-    out.emplace_back();
-    for (char ch : line) {
+    out.reserve(8);  // a cue splits millions of lines: one allocation each, not four
+    size_t start = 0;
+    for (size_t i = 0; i < line.size(); ++i) {
+        char ch = line[i];
         if (ch == '"') quoted = !quoted;
         if (ch == separator && !quoted) {
-            out.emplace_back();
-        } else {
-            out.back() += ch;
+            out.emplace_back(line, start, i - start);
+            start = i + 1;
         }
     }
+    out.emplace_back(line, start, line.size() - start);
     return out;
 }
 
 Cell ReadCell(const std::string& field, char decimal, double* value) {
     std::string text = Unquote(field);
-    std::string lower = Lower(text);
-    if (text.empty() || lower == "nan" || lower == "-nan" || lower == "+nan") return Cell::Empty;
+    if (text.empty()) return Cell::Empty;
+    size_t sign = text[0] == '-' || text[0] == '+';
+    if (text.size() == sign + 3 && Lower(text.substr(sign)) == "nan") return Cell::Empty;
     if (decimal == ',') std::replace(text.begin(), text.end(), ',', '.');
     return PlainNumber(text, value) ? Cell::Number : Cell::Bad;
 }
@@ -392,7 +400,8 @@ bool FindColumns(const std::vector<std::string>& names, Columns* out, std::strin
     for (size_t i = 0; i < names.size(); ++i) {
         ColumnName n = SplitName(names[i]);
         // phyphox names its columns "Time (s)", "Acceleration x (m/s^2)" or "X (m/s^2)".
-        if (n.base.find("acceleration") != std::string::npos || (i == 0 && n.base == "time" && n.unit == "s")) {
+        if (n.base.find("acceleration") != std::string::npos ||
+            (i == 0 && n.base == "time" && n.unit == "s")) {
             phyphox = true;
         }
         int rank = n.base == "seconds elapsed" ? 3 : n.base == "time" ? 2
@@ -604,7 +613,7 @@ bool TraceReader::ReadHeader(std::string* error) {
             return false;
         }
         if (line_ == 1 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);  // BOM
-        if (Trim(line).empty()) continue;
+        if (line.find_first_not_of(" \t") == std::string::npos) continue;
         std::string why;
         if (!FindDialect(line, options_, &dialect_, &why)) {
             *error = Line(line_) + why;
@@ -682,12 +691,12 @@ bool TraceReader::Next(TraceSample* sample, std::string* error) {
             }
         }
         ++line_;
-        if (Trim(line).empty()) continue;
+        if (line.find_first_not_of(" \t") == std::string::npos) continue;
         Row r = ReadRow(line, dialect_);
         if (r.kind == Row::Short && source_->Unterminated()) {
             // Cut while it was written: what came before it is the recording.
-            if (passes_ == 1) notes_.push_back(Line(line_) + "the last line is cut (" + r.why.substr(0, r.why.find(" in '")) +
-                                               ", no line end): left out");
+            std::string fields = r.why.substr(0, r.why.find(" in '"));
+            if (passes_ == 1) notes_.push_back(Line(line_) + "the last line is cut (" + fields + ", no line end): left out");
             break;
         }
         if (r.kind == Row::Short || r.kind == Row::Bad) {
