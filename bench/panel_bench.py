@@ -13,7 +13,6 @@ usage: panel_bench.py BUILD_DIR [--clicks N] [--seconds S]
 import argparse
 import json
 import os
-import statistics
 import sys
 import time
 import urllib.request
@@ -21,7 +20,7 @@ import urllib.request
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(ROOT, "tools"))
-from panel_driver import Browser, PanelRun, Probe  # noqa: E402
+from panel_driver import Browser, PanelRun, Probe, stop_all  # noqa: E402
 
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 XVFB_BASE = 420
@@ -162,11 +161,7 @@ def main():
         d.find_element("css selector", "#quit").click()
         run.end(30)
     finally:
-        if probe is not None:
-            probe.stop()
-        if browser is not None:
-            browser.close()
-        run.stop()
+        stop_all(probe, browser, run)
 
     def cell(values):
         return "%.1f (p50 %.1f, max %.1f; n=%d)" % (percentile(values, 95), percentile(values, 50),

@@ -34,7 +34,7 @@ import time
 # The tools run from the source tree, which keeps no compiled copies.
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from vantrelix_session import (EVENT_ROWS, ROWS, PrefixBusy, Scenario, Session, SessionError,  # noqa: E402
+from vantrelix_session import (ROWS, PrefixBusy, Scenario, Session, SessionError,  # noqa: E402
                                cut, scenario_lines, scenario_wait_s, shown_path, windows_path)
 from mirror import (POSES, POSE_GRAVITY, Player, Recorder, fresh_path, nudged_gravity,  # noqa: E402
                     rounded, turned_gravity)

@@ -14,7 +14,7 @@ import time
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from vantrelix_session import parse_frames  # noqa: E402
+from vantrelix_session import parse_frames, wait_on  # noqa: E402
 
 CHROMIUM_NAMES = ("chromium", "chromium-browser")
 
@@ -42,7 +42,7 @@ def chromedriver_path():
 
 
 class Browser:
-    """One headless Chromium; .driver is its selenium WebDriver. close() ends it and removes its
+    """One headless Chromium; .driver is its selenium WebDriver. stop() ends it and removes its
     profile."""
 
     def __init__(self, width=1600, height=1100, log=None):
@@ -71,7 +71,7 @@ class Browser:
         """The page's console messages of level SEVERE (errors) since the last call."""
         return [e for e in self.driver.get_log("browser") if e.get("level") == "SEVERE"]
 
-    def close(self):
+    def stop(self):
         try:
             self.driver.quit()
         finally:
@@ -110,14 +110,7 @@ class PanelRun:
             self.changed.notify_all()
 
     def wait(self, condition, timeout):
-        deadline = time.monotonic() + timeout
-        with self.changed:
-            while not condition():
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    return False
-                self.changed.wait(min(left, 0.5))
-            return True
+        return wait_on(self.changed, condition, timeout)
 
     def output(self):
         with self.changed:
@@ -187,14 +180,7 @@ class Probe:
         return dict((label, text) for _cid, label, text in f.rows)
 
     def wait(self, condition, timeout):
-        deadline = time.monotonic() + timeout
-        with self.changed:
-            while not condition():
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    return False
-                self.changed.wait(min(left, 0.5))
-            return True
+        return wait_on(self.changed, condition, timeout)
 
     def stop(self):
         if self.process.poll() is None:
@@ -208,3 +194,11 @@ class Probe:
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
+
+
+def stop_all(*started):
+    """Ends what a case or the bench started (a Browser, Probe or PanelRun), in the order given;
+    None stands for one that never started."""
+    for part in started:
+        if part is not None:
+            part.stop()

@@ -342,6 +342,19 @@ def cut(text, limit=200):
     return text if len(text) <= limit else "%s... (%d characters)" % (text[:limit], len(text))
 
 
+def wait_on(changed, condition, timeout):
+    """Waits, holding the Condition changed, until condition() holds (True) or timeout seconds
+    pass (False); whoever changes what condition reads notifies changed."""
+    deadline = time.monotonic() + timeout
+    with changed:
+        while not condition():
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return False
+            changed.wait(min(left, 0.5))
+        return True
+
+
 class Session:
     """The service, the viewer and the probe in one wine prefix, on one X display."""
 
@@ -589,14 +602,7 @@ class Session:
             self.changed.notify_all()
 
     def wait(self, condition, timeout):
-        deadline = time.monotonic() + timeout
-        with self.changed:
-            while not condition():
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    return False
-                self.changed.wait(min(left, 0.5))
-            return True
+        return wait_on(self.changed, condition, timeout)
 
     # ---------------------------------------------------------------------------------------
     # Driving

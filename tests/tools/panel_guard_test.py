@@ -20,15 +20,15 @@ CASES = [
     ("127.0.0.1", "127.0.0.1:8041", False),
     ("127.0.0.1", "127.0.0.1", False),
     ("127.0.0.1", "attacker.example:8040", False),
-    ("127.0.0.1", "192.168.1.5:8040", False),
+    ("127.0.0.1", "198.51.100.5:8040", False),
     ("127.0.0.1", "127.0.0.1:8040@attacker.example", False),
     ("127.0.0.1", "", False),
-    ("192.168.1.5", "192.168.1.5:8040", True),
-    ("192.168.1.5", "10.0.0.1:8040", False),
-    ("0.0.0.0", "192.168.1.5:8040", True),
+    ("198.51.100.5", "198.51.100.5:8040", True),
+    ("198.51.100.5", "203.0.113.1:8040", False),
+    ("0.0.0.0", "198.51.100.5:8040", True),
     ("0.0.0.0", "[fe80::1]:8040", True),
     ("0.0.0.0", "attacker.example:8040", False),
-    ("0.0.0.0", "192.168.1.5:9999", False),
+    ("0.0.0.0", "198.51.100.5:9999", False),
 ]
 
 
@@ -53,7 +53,7 @@ def main():
             failures += 1
     # Bound beyond the loopback, the panel says it is open to the network.
     for bind, loopback in (("127.0.0.1", True), ("::1", True), ("localhost", True),
-                           ("0.0.0.0", False), ("::", False), ("192.168.1.5", False)):
+                           ("0.0.0.0", False), ("::", False), ("198.51.100.5", False)):
         if bound(bind).loopback_bind() != loopback:
             print("FAIL: bound to %s is %staken for the loopback" % (bind, "not " if loopback else ""))
             failures += 1

@@ -15,10 +15,10 @@ usage: panel_test.py [browser|ctrl-c]...
 
 import http.client
 import os
+import re
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.dont_write_bytecode = True
@@ -27,9 +27,8 @@ from tool_harness import (BUILD, SCRIPT, Failure, check, check_closed_as_user, c
                           log_position, main, tool_env)
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
-from panel_driver import Browser, PanelRun, Probe  # noqa: E402
+from panel_driver import Browser, PanelRun, Probe, stop_all  # noqa: E402
 from fake_phones import FakeSensorLogger, Recording  # noqa: E402
-import re  # noqa: E402
 
 PREFIX_NAME = "tools-panel"
 PREFIX = os.path.join(BUILD, "wine", PREFIX_NAME)
@@ -124,12 +123,12 @@ def check_guard(run):
         ("GET", "/?token=" + token, {"Host": "127.0.0.1:1"}, None, 403, "another port in Host"),
         ("GET", "/?token=" + token, {"Host": host}, None, 303, "the printed address"),
         ("GET", "/panel.js", {"Host": host, "Cookie": cookie}, None, 200, "the cookie"),
-        ("GET", "/ws", dict(ws, Host=host, Cookie=cookie, Origin="http://attacker.example"), None, 403,
+        ("GET", "/ws", dict(ws, Host=host, Cookie=cookie, Origin="http://203.0.113.9:8040"), None, 403,
          "the WebSocket from another site"),
         ("GET", "/ws", dict(ws, Host=host, Origin="http://" + host), None, 403, "the WebSocket without the token"),
         ("GET", "/ws", dict(ws, Host=host, Cookie=cookie), None, 403, "the WebSocket with no Origin"),
         ("GET", "/ws", dict(ws, Host=host, Cookie=cookie, Origin="http://" + host), None, 101, "the WebSocket"),
-        ("POST", "/upload", {"Host": host, "Cookie": cookie, "Origin": "http://attacker.example",
+        ("POST", "/upload", {"Host": host, "Cookie": cookie, "Origin": "http://203.0.113.9:8040",
                              "X-File-Name": "x.csv"}, b"t x y z\n0 0 0 1\n", 403, "an upload from another site"),
         ("POST", "/upload", {"Host": host, "Cookie": cookie, "X-File-Name": "x.csv"}, b"t x y z\n0 0 0 1\n", 403,
          "an upload with no Origin"),
@@ -298,12 +297,7 @@ def case_browser():
         check("stopped" in run.output(), "the panel did not say it stopped:\n%s" % run.output())
         check_nothing_left(PREFIX)
     finally:
-        if browser is not None:
-            browser.close()
-        if probe is not None:
-            probe.stop()
-        if run is not None:
-            run.stop()
+        stop_all(browser, probe, run)
 
 
 def case_ctrl_c():
@@ -329,10 +323,7 @@ def case_ctrl_c():
         check_closed_as_user(LOG, position)
         check_nothing_left(PREFIX)
     finally:
-        if probe is not None:
-            probe.stop()
-        if run is not None:
-            run.stop()
+        stop_all(probe, run)
 
 
 def screenshot(out):
@@ -361,11 +352,7 @@ def screenshot(out):
         click(browser, "#quit")
         run.end(30)
     finally:
-        if probe is not None:
-            probe.stop()
-        if browser is not None:
-            browser.close()
-        run.stop()
+        stop_all(probe, browser, run)
 
 
 if __name__ == "__main__":

@@ -19,7 +19,6 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
 import types
 
 # The tools run from the source tree, which keeps no compiled copies.
