@@ -78,6 +78,19 @@ class LiveError(Exception):
     pass
 
 
+def _no_constant(name):
+    raise ValueError("%s is no JSON number" % name)
+
+
+def parse_json(body):
+    """JSON as the apps send it: NaN and Infinity, which JSON has not, are refused, and so is
+    nesting too deep to read; ValueError says what is wrong."""
+    try:
+        return json.loads(body, parse_constant=_no_constant)
+    except RecursionError:
+        raise ValueError("nested too deeply")
+
+
 def csv_number(v):
     """A number as phyphox's export writes it (1.2345E-1), with every digit of the double."""
     mantissa, exponent = ("%.16E" % v).split("E")
@@ -385,7 +398,7 @@ class PhyphoxSource:
             self.failed(self.reason(e))
             return None
         try:
-            answer = json.loads(body) if len(body) <= MAX_ANSWER else None
+            answer = parse_json(body) if len(body) <= MAX_ANSWER else None
         except ValueError:
             answer = None
         if answer is None:
@@ -530,7 +543,7 @@ class PhyphoxSource:
         for i in range(start, n):
             phone_t = times[i]
             sample = (values[1][i], values[2][i], values[3][i])
-            if not isinstance(phone_t, (int, float)) or isinstance(phone_t, bool):
+            if not isinstance(phone_t, (int, float)) or isinstance(phone_t, bool) or not math.isfinite(phone_t):
                 self.feed.dropped["null"] += 1
                 continue
             if last is not None and phone_t <= last:
@@ -619,7 +632,7 @@ def sensor_samples(message):
         name = item["name"].lower()
         if name not in ("totalacceleration", "accelerometer", "gravity"):
             continue
-        if not number(item.get("time")):
+        if not number(item.get("time")) or not math.isfinite(item["time"]) or item["time"] < 0:
             raise BadMessage("payload[%d] (%s) has no time" % (i, item["name"]))
         values = item.get("values")
         if not isinstance(values, dict) or not all(k in values for k in "xyz"):
@@ -694,6 +707,14 @@ class ListenSource:
         return web.Response(status=status, text=why + "\n")
 
     async def handle(self, request):
+        try:
+            return await self.answer(request)
+        except web.HTTPException:
+            raise
+        except Exception as e:  # never a traceback for what a message holds: counted, answered
+            return self.refuse(500, "not taken: %s" % (str(e).splitlines()[0] if str(e) else type(e).__name__))
+
+    async def answer(self, request):
         if "Origin" in request.headers:
             # The app sends none; a web page in a browser on this network would.
             return self.refuse(403, "refused: a browser's request (it carries an Origin)")
@@ -704,7 +725,7 @@ class ListenSource:
         except web.HTTPRequestEntityTooLarge:
             return self.refuse(413, "too large: over 1 MiB")
         try:
-            message = json.loads(body)
+            message = parse_json(body)
         except ValueError as e:
             return self.refuse(400, "not JSON: %s" % e)
         try:

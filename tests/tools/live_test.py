@@ -276,6 +276,11 @@ def case_sensor_logger():
                 ("a sample with no time", phone.post(
                     '{"messageId": 9, "sessionId": "s", "deviceId": "d", "payload": '
                     '[{"name": "totalacceleration", "values": {"x": 1, "y": 2, "z": 3}}]}'), 400),
+                ("nested too deeply", phone.post("[" * 200000 + "]" * 200000), 400),
+                ("a time of 1e999", phone.post(
+                    '{"messageId": 9, "sessionId": "s", "deviceId": "d", "payload": '
+                    '[{"name": "gravity", "time": 1e999, "values": {"x": 1, "y": 2, "z": 3}}]}'), 400),
+                ("NaN", phone.post(body.replace('"x": ', '"x": NaN, "w": ', 1)), 400),
                 ("over 1 MiB", phone.post(big), 413),
                 ("a browser's POST", phone.post(body, {"Origin": "http://evil.example"}), 403)]:
             check(answer[0] == want and answer[1], "%s: answered %s, not %d with a line" % (what, answer, want))
@@ -316,7 +321,7 @@ def case_sensor_logger():
         want = expected_orientations(rec)
         check(w.orientations == want, "the rows named %s, the phone was turned %s" % (w.orientations, want))
         final = w.errors[-1]
-        for words in ("%d late" % len(late), "%d repeated" % len(m[1]), "5 messages refused"):
+        for words in ("%d late" % len(late), "%d repeated" % len(m[1]), "8 messages refused"):
             check(words in final, "the last status lacks '%s': %s" % (words, final))
     finally:
         if phone is not None:
