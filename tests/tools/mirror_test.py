@@ -74,6 +74,28 @@ def wait_ready(pane, said="ready"):
     return screen
 
 
+def events(screen):
+    """The mirror's list of the last events, oldest first: (seconds, label, text)."""
+    return [(float(m.group(1)), m.group(2), m.group(3)) for m in re.finditer(
+        r"^\s*(?:events)?\s+(\d+\.\d) s  (\S+)\s+(\S+)", screen, re.M)]
+
+
+def event_after(pane, keys, label, text, timeout=10):
+    """Presses the keys and waits for the event they make: shown in its row, or in the mirror's
+    list of the last events. A row shows its event for 1.5 s only, which a look at a loaded pane
+    can miss; the list keeps it."""
+    before = events(pane.screen())
+    latest = max([t for t, _l, _x in before] or [-1.0])
+    pane.keys(*keys)
+
+    def shown():
+        screen = pane.screen()
+        return mirrored(screen)[1].get(label) == text or any(
+            t > latest and (l, x) == (label, text) for t, l, x in events(screen))
+    check(wait_for(shown, timeout), "the mirror never showed %s %s after %s; it shows:\n%s" % (
+        label, text, " ".join(keys), pane.screen()))
+
+
 def beyond_one_g(screen):
     """TiltX reads beyond 1 g, now or in the mirror's chart of its last ten seconds."""
     now = mirrored(screen)[1].get("TiltX", "")
@@ -136,8 +158,7 @@ def live_and_keys(pane):
                              ("r", "Touch", "PaneRight"),
                              ("w", "Touch", "Wheel"),
                              ("c", "Touch", "WheelCenter")]:
-        pane.keys(key)
-        wait_row(pane, label, text)
+        event_after(pane, [key], label, text)
 
     # Portrait holds the handset upright (TiltX 0); tipping it to the right moves gravity
     # toward +x by 10 degrees, about 174 milli-g.
@@ -194,13 +215,13 @@ def smooth_control(pane):
     pane.keys(*["."] * 10)
     wait_rows(pane, {"TiltX": "766", "TiltY": "-643", "TiltZ": "0"})
     never_shows(pane, "Orient.", "Rev.Landscape", 1.0)
-    pane.keys(".", ".")
-    wait_rows(pane, {"TiltX": "866", "TiltY": "-500", "Orient.": "Rev.Landscape"})
+    event_after(pane, [".", "."], "Orient.", "Rev.Landscape")
+    wait_rows(pane, {"TiltX": "866", "TiltY": "-500"})
     pane.keys(",", ",", ",")
     wait_rows(pane, {"TiltX": "707", "TiltY": "-707"})
     never_shows(pane, "Orient.", "Portrait", 1.0)
-    pane.keys(",", ",", ",")
-    wait_rows(pane, {"TiltX": "500", "TiltY": "-866", "Orient.": "Portrait"})
+    event_after(pane, [",", ",", ","], "Orient.", "Portrait")
+    wait_rows(pane, {"TiltX": "500", "TiltY": "-866"})
     # The fine turn keys go one degree.
     pane.keys(">")
     wait_rows(pane, {"TiltX": "515"})
@@ -281,8 +302,7 @@ def case_twice():
         now = dict((name, os.path.getsize(os.path.join(os.path.dirname(LOG), name)))
                    for name in os.listdir(os.path.dirname(LOG)))
         check(now == sizes, "the refused run changed the first run's logs: %s, then %s" % (sizes, now))
-        first.keys("]")
-        wait_row(first, "Gesture", "Clockwise")
+        event_after(first, ["]"], "Gesture", "Clockwise")
         first.keys("q")
         wait_end(first)
         check_closed_as_user(LOG, position)
