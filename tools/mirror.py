@@ -285,7 +285,145 @@ class Player(threading.Thread):
         self.done = True
 
 
-class Mirror:
+def recording_header(intro, lasting, reading, trace_playing, demo, pause):
+    """A recording's first lines: intro, its comments, then the handset as it stood when it
+    began (lasting: the faults and the event lag set; reading: the service's published one or
+    None), as start lines, which a replay gives the service before the viewer starts, so that it
+    shows only what this run showed. pause says how the demo motion is paused."""
+    header = list(intro) + ["demo off", "fault clear"] + sorted(lasting.values()) + (
+        [] if "event-lag" in lasting else ["event-lag 0"])
+    if reading is not None:
+        tx, ty, tz, ax, ay, orientation = reading
+        # tilt sets the readings and the pose the next tilt key turns from; orient the
+        # orientation the pose model goes on from; angle the angles as they stood.
+        header += ["tilt %d %d %d" % (tx, ty, tz), "angle %d %d" % (ax, ay),
+                   ("orient %d" % orientation) if 0 <= orientation <= 5 else "raw orient %d" % orientation]
+    else:
+        header.append("# (the handset's reading was not known yet)")
+    if trace_playing:
+        header.append("# a trace was playing; it is not part of this recording")
+    if demo:
+        header += ["# The demo motion was running: it goes on from where the playing service has it",
+                   "# in its round, not from where it was here; %s for an exact replay." % pause,
+                   "demo on"]
+    # The comments stay as they are.
+    return [line if line.startswith("#") else "start " + line for line in header]
+
+
+class Driver:
+    """What the mirror and the panel share in driving the handset's service: the lines sent and
+    not yet answered (pending, under lock), the recorder they go to, the pose the keys or the
+    mouse set (pose) and the lasting state a recording begins with. A subclass has session,
+    lock, pending, recorder, pose, lasting, demo, state_seen and service_gone, and says a
+    refusal with refused(text)."""
+
+    def refused(self, text):
+        raise NotImplementedError
+
+    def send(self, line, pending, record=True):
+        """Sends one line to the service; False if it has ended."""
+        with self.lock:
+            try:
+                number = self.session.send(line)
+            except SessionError as e:
+                self.refused(str(e))
+                return False
+            self.pending[number] = pending
+            if self.recorder is not None and record:
+                self.recorder.sent(number, line if isinstance(line, str) else line.decode("utf-8", "replace"),
+                                   time.monotonic())
+            return True
+
+    def command(self, line, what, record=True):
+        if self.send(line, Pending(what, line=line), record):
+            self.status = what + " ..."
+
+    def scenario_line(self, scenario, index, start_given):
+        """A line of the playing scenario (from the player's thread); a trace's file may be
+        named relative to the scenario's folder."""
+        raw = scenario.played(index, self.session.prefix, self.session.env(), start_given)
+        where = scenario.where(index + 1)
+        with self.lock:
+            self.pose = None
+            return self.send(raw, Pending("%s: %s" % (where, cut(raw.decode("utf-8", "replace"))), where=where))
+
+    def answered(self):
+        """The pending lines the service has answered, taken from pending, in the order sent:
+        (Pending, None for an ok or the error's text). An error's text comes on the service's
+        other stream: an error is held until it has come, or for MESSAGE_WAIT_S. Under lock."""
+        acks, errors = self.session.acks, self.session.service_errors
+        done = []
+        for number in sorted(self.pending):
+            word = acks.get(number)
+            if word is None:
+                continue
+            p = self.pending[number]
+            if word == "error" and number not in errors:
+                if p.error_since is None:
+                    p.error_since = time.monotonic()
+                if time.monotonic() - p.error_since < MESSAGE_WAIT_S:
+                    continue
+            del self.pending[number]
+            if word == "ok":
+                self.note_lasting(p.line)
+                done.append((p, None))
+            else:
+                done.append((p, errors.get(number, "refused")))
+        return done
+
+    def note_lasting(self, line):
+        """Keeps the faults and the event lag a taken line set, for a recording to begin with."""
+        words = (line or "").split("#", 1)[0].split()
+        if len(words) >= 2 and words[0] == "fault":
+            if words[1] == "clear":
+                for name in [n for n in self.lasting if n.startswith("fault ") and (len(words) == 2 or n == "fault " + words[2])]:
+                    del self.lasting[name]
+            else:
+                self.lasting["fault " + words[1]] = " ".join(words)
+        elif len(words) == 2 and words[0] == "event-lag":
+            self.lasting["event-lag"] = " ".join(words)
+
+    def follow_state(self):
+        """Takes the service's state line (it comes only with a change): the demo as it says, and
+        a demo or a trace moving the handset from now on ends the pose the keys set. Whether a
+        trace plays."""
+        state = self.session.handset_state
+        if state.get("demo") in ("on", "off"):
+            self.demo = state["demo"] == "on"
+        playing = state.get("trace") == "playing"
+        if state != self.state_seen:
+            self.state_seen = dict(state)
+            if self.demo or playing:
+                self.pose = None
+        return playing
+
+    def follow_service_end(self):
+        """Once the service has ended: nothing it was sent is waited for, the player and the
+        recording stop. None while it runs (or was said to have ended), else whether a
+        recording was stopped."""
+        s = self.session
+        if s.service_running() or self.service_gone or s.service is None:
+            return None
+        self.service_gone = True
+        with self.lock:
+            self.pending = {}
+        self.stop_player()
+        if self.recorder is None:
+            return False
+        self.stop_recording("the handset's service ended here")
+        return True
+
+    def end_recorder(self, why=None):
+        """Ends the recording, what the service took of it written; the Recorder, or None."""
+        with self.lock:
+            recorder, self.recorder = self.recorder, None
+            if recorder is not None:
+                recorder.settle(self.session.acks)
+                recorder.finish(why)
+            return recorder
+
+
+class Mirror(Driver):
     def __init__(self, session, shots_dir, recordings_dir=None, play=None, demo=True, save=None):
         self.session = session
         self.shots_dir = shots_dir
@@ -325,23 +463,8 @@ class Mirror:
     # -----------------------------------------------------------------------------------------
     # Commands
 
-    def send(self, line, pending, record=True):
-        """Sends one line to the service; False if it has ended."""
-        with self.lock:
-            try:
-                number = self.session.send(line)
-            except SessionError as e:
-                self.status = str(e)
-                return False
-            self.pending[number] = pending
-            if self.recorder is not None and record:
-                self.recorder.sent(number, line if isinstance(line, str) else line.decode("utf-8", "replace"),
-                                   time.monotonic())
-            return True
-
-    def command(self, line, what, record=True):
-        if self.send(line, Pending(what), record):
-            self.status = what + " ..."
+    def refused(self, text):
+        self.status = text
 
     def typed(self, line):
         words = line.split()
@@ -394,35 +517,13 @@ class Mirror:
         self.help_at = None
         return k in (27, ord("q"), ord("Q"))
 
-    def scenario_line(self, scenario, index, start_given=True):
-        """A line of the playing scenario (from the player's thread); a trace's file may be
-        named relative to the scenario's folder."""
-        raw = scenario.played(index, self.session.prefix, self.session.env(), start_given)
-        where = scenario.where(index + 1)
-        with self.lock:
-            self.pose = None
-            return self.send(raw, Pending("%s: %s" % (where, cut(raw.decode("utf-8", "replace"))), where=where))
-
     def settle_answers(self):
-        acks, errors = self.session.acks, self.session.service_errors
         with self.lock:
-            for number in sorted(self.pending):
-                word = acks.get(number)
-                if word is None:
-                    continue
-                p = self.pending[number]
-                if word == "error" and number not in errors:
-                    if p.error_since is None:
-                        p.error_since = time.monotonic()
-                    if time.monotonic() - p.error_since < MESSAGE_WAIT_S:
-                        continue
-                del self.pending[number]
-                if word == "ok":
+            for p, message in self.answered():
+                if message is None:
                     if p.where is None:
                         self.status = p.what
-                    self.note_lasting(p.line)
                     continue
-                message = errors.get(number, "refused")
                 if p.where is not None:
                     self.status = "%s: %s" % (p.where, message)
                     if not self.player_errors:
@@ -434,36 +535,15 @@ class Mirror:
                 else:
                     self.status = "%s: %s" % (p.what, message)
             if self.recorder is not None:
-                self.recorder.settle(acks)
+                self.recorder.settle(self.session.acks)
                 with self.session.changed:
                     frames, self.recorder.frames = self.recorder.frames, []
                 self.recorder.write_frames(frames)
 
-    def note_lasting(self, line):
-        """Keeps the faults and the event lag a taken line set, for a recording to begin with."""
-        words = (line or "").split("#", 1)[0].split()
-        if len(words) >= 2 and words[0] == "fault":
-            if words[1] == "clear":
-                for name in [n for n in self.lasting if n.startswith("fault ") and (len(words) == 2 or n == "fault " + words[2])]:
-                    del self.lasting[name]
-            else:
-                self.lasting["fault " + words[1]] = " ".join(words)
-        elif len(words) == 2 and words[0] == "event-lag":
-            self.lasting["event-lag"] = " ".join(words)
-
     def follow_service(self):
         """Keeps the mirror's view of the service true: its state line, its end, its notes."""
         s = self.session
-        state = s.handset_state
-        if state.get("demo") in ("on", "off"):
-            self.demo = state["demo"] == "on"
-        playing = state.get("trace") == "playing"
-        if state != self.state_seen:
-            # The demo or a trace moving the handset from now on: the keys' pose no longer
-            # stands (a state line comes only with a change).
-            self.state_seen = state
-            if self.demo or playing:
-                self.pose = None
+        playing = self.follow_state()
         if self.trace_playing and not playing and s.service_running():
             self.status = "the trace has ended: the handset holds its last sample"
         self.trace_playing = playing
@@ -471,16 +551,11 @@ class Mirror:
             self.notes_shown = s.notes_seen
             if s.service_notes:
                 self.status = "handset: " + cut(s.service_notes[-1][1])
-        if not s.service_running() and not self.service_gone and s.service is not None:
-            self.service_gone = True
-            with self.lock:
-                self.pending = {}
-            self.stop_player()
-            if self.recorder is not None:
-                self.stop_recording("the handset's service ended here")
-                self.status = "the handset's service has ended (h starts it again); " + self.status
-            else:
-                self.status = "the handset's service has ended (h starts it again)"
+        recording_stopped = self.follow_service_end()
+        if recording_stopped:
+            self.status = "the handset's service has ended (h starts it again); " + self.status
+        elif recording_stopped is not None:
+            self.status = "the handset's service has ended (h starts it again)"
 
     def start_service(self):
         if self.session.service_running():
@@ -613,31 +688,14 @@ class Mirror:
             self.status = "cannot record to %s: %s" % (shown_path(self.recordings_dir), e.strerror)
             return
         path = fresh_path(self.recordings_dir, "recording", ".scenario")
-        header = ["# Recorded by ./vantrelix run on %s; plays back with ./vantrelix shot OUT.png FILE"
-                  % time.strftime("%Y-%m-%d %H:%M:%S"),
-                  "# or ./vantrelix run --scenario FILE; the window showed what the .watch.csv beside",
-                  "# it holds (./vantrelix plot draws it).",
-                  "# The handset as it stood when the recording began, set before the viewer starts,",
-                  "# so that a replay shows only what this run showed:",
-                  "demo off", "fault clear"] + sorted(self.lasting.values()) + (
-                      [] if "event-lag" in self.lasting else ["event-lag 0"])
-        reading = self.session.frame.reading
-        if reading is not None:
-            tx, ty, tz, ax, ay, orientation = reading
-            # tilt sets the readings and the pose the next tilt key turns from; orient the
-            # orientation the pose model goes on from; angle the angles as they stood.
-            header += ["tilt %d %d %d" % (tx, ty, tz), "angle %d %d" % (ax, ay),
-                       ("orient %d" % orientation) if 0 <= orientation <= 5 else "raw orient %d" % orientation]
-        else:
-            header.append("# (the handset's reading was not known yet)")
-        if self.trace_playing:
-            header.append("# a trace was playing; it is not part of this recording")
-        if self.demo:
-            header += ["# The demo motion was running: it goes on from where the playing service has it",
-                       "# in its round, not from where it was here; pause it (space) for an exact replay.",
-                       "demo on"]
-        # The states are start lines: the ones a comment stands beside stay as they are.
-        header = [line if line.startswith("#") else "start " + line for line in header]
+        header = recording_header(
+            ["# Recorded by ./vantrelix run on %s; plays back with ./vantrelix shot OUT.png FILE"
+             % time.strftime("%Y-%m-%d %H:%M:%S"),
+             "# or ./vantrelix run --scenario FILE; the window showed what the .watch.csv beside",
+             "# it holds (./vantrelix plot draws it).",
+             "# The handset as it stood when the recording began, set before the viewer starts,",
+             "# so that a replay shows only what this run showed:"],
+            self.lasting, self.session.frame.reading, self.trace_playing, self.demo, "pause it (space)")
         try:
             self.recorder = Recorder(path, header, log=True)
         except OSError as e:
@@ -651,13 +709,11 @@ class Mirror:
 
     def stop_recording(self, why=None):
         with self.lock:
-            recorder, self.recorder = self.recorder, None
-            if recorder is None:
+            if self.recorder is None:
                 return
             with self.session.changed:
                 self.session.on_frame = None
-            recorder.settle(self.session.acks)
-            recorder.finish(why)
+            recorder = self.end_recorder(why)
         self.status = "recording saved: %s (%d commands, %.0f s); what the window showed: %s" % (
             shown_path(recorder.path), recorder.count, recorder.seconds(), shown_path(recorder.log_path))
 

@@ -36,8 +36,8 @@ sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from vantrelix_session import (ROWS, PrefixBusy, Scenario, Session, SessionError,  # noqa: E402
                                cut, scenario_lines, scenario_wait_s, shown_path, windows_path)
-from mirror import (POSES, POSE_GRAVITY, Player, Recorder, fresh_path, nudged_gravity,  # noqa: E402
-                    rounded, turned_gravity)
+from mirror import (POSES, POSE_GRAVITY, Driver, Pending, Player, Recorder, fresh_path,  # noqa: E402
+                    nudged_gravity, recording_header, rounded, turned_gravity)
 import live  # noqa: E402
 from shared_files import at_end  # noqa: E402
 
@@ -74,7 +74,6 @@ GRAVITY_PER_S = 20
 START_TIMEOUT_S = 60
 CLOSE_TIMEOUT_S = 10
 CLOSE_LIMIT_S = 30
-MESSAGE_WAIT_S = 1.0
 LINE_LIMIT = 1000           # a typed command's length; the service takes longer lines, a page needs none
 MESSAGES_KEPT = 50
 STATS_KEPT = 2000
@@ -325,13 +324,7 @@ def clean_name(name):
 # The panel
 
 
-class Pending:
-    def __init__(self, what, line=None, typed=False, where=None):
-        self.what, self.line, self.typed, self.where = what, line, typed, where
-        self.error_since = None
-
-
-class Panel:
+class Panel(Driver):
     def __init__(self, args):
         self.args = args
         self.session = Session(args.bin, args.prefix, args.logs, display=None, xvfb_base=args.xvfb_base)
@@ -517,14 +510,7 @@ class Panel:
 
     def follow_service(self):
         s = self.session
-        state = s.handset_state
-        if state.get("demo") in ("on", "off"):
-            self.demo = state["demo"] == "on"
-        playing = state.get("trace") == "playing"
-        if state != self.state_seen:
-            self.state_seen = dict(state)
-            if self.demo or playing:
-                self.pose = None
+        playing = self.follow_state()
         if playing and self.trace_playing_since is None:
             self.trace_playing_since = time.monotonic()
         if self.trace_state == "playing" and not playing:
@@ -533,41 +519,22 @@ class Panel:
                 self.playing = None
             if s.service_running():
                 self.message("the trace has ended: the handset holds its last sample")
-        self.trace_state = state.get("trace")
+        self.trace_state = self.state_seen.get("trace")      # as follow_state took it
         if s.notes_seen > self.notes_shown:
             for n, text in s.service_notes:
                 if n > self.notes_shown:
                     self.message("handset: " + cut(text), error=True)
             self.notes_shown = s.notes_seen
-        if not s.service_running() and not self.service_gone and s.service is not None:
-            self.service_gone = True
-            with self.lock:
-                self.pending = {}
-            self.stop_player()
-            if self.recorder is not None:
-                self.stop_recording("the handset's service ended here")
+        if self.follow_service_end() is not None:
             self.message("the handset's service has ended (Start the service starts it again)", error=True)
 
     def settle_answers(self):
-        acks, errors = self.session.acks, self.session.service_errors
         with self.lock:
-            for number in sorted(self.pending):
-                word = acks.get(number)
-                if word is None:
-                    continue
-                p = self.pending[number]
-                if word == "error" and number not in errors:
-                    if p.error_since is None:
-                        p.error_since = time.monotonic()
-                    if time.monotonic() - p.error_since < MESSAGE_WAIT_S:
-                        continue
-                del self.pending[number]
-                if word == "ok":
-                    self.note_lasting(p.line)
+            for p, text in self.answered():
+                if text is None:
                     if p.where is None and p.what:
                         self.status = p.what
                     continue
-                text = errors.get(number, "refused")
                 if p.where is not None:
                     self.message("%s: %s" % (p.where, text), error=True)
                 elif p.typed:
@@ -577,47 +544,13 @@ class Panel:
                 if self.playing is not None and p.what.startswith("playing ") and self.playing["kind"] == "trace":
                     self.playing = None
             if self.recorder is not None:
-                self.recorder.settle(acks)
-
-    def note_lasting(self, line):
-        words = (line or "").split("#", 1)[0].split()
-        if len(words) >= 2 and words[0] == "fault":
-            if words[1] == "clear":
-                for name in [n for n in self.lasting if n.startswith("fault ") and (len(words) == 2 or n == "fault " + words[2])]:
-                    del self.lasting[name]
-            else:
-                self.lasting["fault " + words[1]] = " ".join(words)
-        elif len(words) == 2 and words[0] == "event-lag":
-            self.lasting["event-lag"] = " ".join(words)
+                self.recorder.settle(self.session.acks)
 
     # -----------------------------------------------------------------------------------------
     # Driving
 
-    def send(self, line, pending, record=True):
-        with self.lock:
-            try:
-                number = self.session.send(line)
-            except SessionError as e:
-                self.message(str(e), error=True)
-                return False
-            self.pending[number] = pending
-            if self.recorder is not None and record:
-                self.recorder.sent(number, line if isinstance(line, str) else line.decode("utf-8", "replace"),
-                                   time.monotonic())
-            return True
-
-    def command(self, line, what, record=True):
-        if self.send(line, Pending(what, line), record):
-            self.status = what + " ..."
-
-    def scenario_line(self, scenario, index, start_given=False):
-        """A line of a playing scenario, from the player's thread; its start lines are played as
-        they come (the service was started before it)."""
-        raw = scenario.played(index, self.session.prefix, self.session.env(), start_given)
-        where = scenario.where(index + 1)
-        with self.lock:
-            self.pose = None
-            return self.send(raw, Pending("%s: %s" % (where, cut(raw.decode("utf-8", "replace"))), where=where))
+    def refused(self, text):
+        self.message(text, error=True)
 
     def current_gravity(self):
         if self.pose is not None:
@@ -706,7 +639,7 @@ class Panel:
             verb = line.split()[0]
             self.pose = None
             record = verb not in ("wait", "sync", "quit")
-            if self.send(line, Pending(cut(line), line, typed=True), record):
+            if self.send(line, Pending(cut(line), typed=True, line=line), record):
                 self.status = cut(line) + " ..."
         elif what == "answer":
             if self.session.frame.boxes:
@@ -828,7 +761,7 @@ class Panel:
                         "loop": timing["loop"], "span": span / timing["speed"] if span else None}
         self.trace_playing_since = None
         self.pose = None
-        if self.send(line, Pending("playing %s" % name, line, typed=True)):
+        if self.send(line, Pending("playing %s" % name, typed=True, line=line)):
             self.message("playing the recording %s" % name)
 
     def stop_player(self):
@@ -869,28 +802,12 @@ class Panel:
             self.message("cannot record to %s: %s" % (shown_path(self.args.recordings), e.strerror), error=True)
             return
         path = fresh_path(self.args.recordings, "recording", ".scenario")
-        header = ["# Recorded by ./vantrelix panel on %s; plays back with ./vantrelix shot OUT.png FILE"
-                  % time.strftime("%Y-%m-%d %H:%M:%S"),
-                  "# or ./vantrelix run --scenario FILE.",
-                  "# The handset as it stood when the recording began:",
-                  "demo off", "fault clear"] + sorted(self.lasting.values()) + (
-                      [] if "event-lag" in self.lasting else ["event-lag 0"])
-        reading = self.session.frame.reading
-        if reading is not None:
-            tx, ty, tz, ax, ay, orientation = reading
-            header += ["tilt %d %d %d" % (tx, ty, tz), "angle %d %d" % (ax, ay),
-                       ("orient %d" % orientation) if 0 <= orientation <= 5 else "raw orient %d" % orientation]
-        else:
-            header.append("# (the handset's reading was not known yet)")
-        if self.trace_state == "playing":
-            header.append("# a trace was playing; it is not part of this recording")
-        if self.demo:
-            header += ["# The demo motion was running: it goes on from where the playing service has it",
-                       "# in its round, not from where it was here; pause it for an exact replay.",
-                       "demo on"]
-        # The states are start lines, which a replay gives the service before the viewer starts
-        # (as the mirror's recordings have them): it shows no event for the pose it began in.
-        header = [line if line.startswith("#") else "start " + line for line in header]
+        header = recording_header(
+            ["# Recorded by ./vantrelix panel on %s; plays back with ./vantrelix shot OUT.png FILE"
+             % time.strftime("%Y-%m-%d %H:%M:%S"),
+             "# or ./vantrelix run --scenario FILE.",
+             "# The handset as it stood when the recording began:"],
+            self.lasting, self.session.frame.reading, self.trace_state == "playing", self.demo, "pause it")
         try:
             self.recorder = Recorder(path, header)
             csv_path = path[:-len(".scenario")] + ".csv"
@@ -914,12 +831,9 @@ class Panel:
         self.record_csv[2].writerow(["%.3f" % self.recorder.seconds()] + [texts.get(cid, "") for cid, _l in ROWS])
 
     def stop_recording(self, why=None):
-        with self.lock:
-            recorder, self.recorder = self.recorder, None
-            if recorder is None:
-                return
-            recorder.settle(self.session.acks)
-            recorder.finish(why)
+        recorder = self.end_recorder(why)
+        if recorder is None:
+            return
         handle, csv_path, _writer = self.record_csv
         handle.close()
         self.record_csv = None
