@@ -611,8 +611,7 @@ def case_small():
         for key, label, text in (("]", "Gesture", "Clockwise"), ("l", "Touch", "PaneLeft"),
                                  ("[", "Gesture", "CounterClockwise"), ("r", "Touch", "PaneRight"),
                                  ("w", "Touch", "Wheel"), ("c", "Touch", "WheelCenter")):
-            pane.keys(key)
-            wait_row(pane, label, text)
+            event_after(pane, [key], label, text)
         check(wait_for(lambda: all(re.search(r"^\s*%s\s" % n, pane.screen(), re.M) for n in NUMERIC) and
                        re.search(r"events .*\(the last [1-5] of [2-5]\)", pane.screen()), 10),
               "the charts and the events that fit, saying how many were left out, are not all there:\n%s"
