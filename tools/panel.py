@@ -751,14 +751,13 @@ class Panel(Driver):
         except SessionError as e:
             self.message(str(e), error=True)
             return
-        span = recording_span(path)
-        total = None
-        if span is not None:
-            end = min(span, timing["to"]) if timing["to"] is not None else span
-            total = None if timing["loop"] else max(0.0, end - timing["from"]) / timing["speed"]
-            span = max(0.0, end - timing["from"])
-        self.playing = {"kind": "trace", "name": name, "total": total, "speed": timing["speed"],
-                        "loop": timing["loop"], "span": span / timing["speed"] if span else None}
+        length = recording_span(path)
+        span = None                     # the seconds one round of it takes, where known
+        if length is not None:
+            end = min(length, timing["to"]) if timing["to"] is not None else length
+            span = max(0.0, end - timing["from"]) / timing["speed"]
+        self.playing = {"kind": "trace", "name": name, "total": None if timing["loop"] else span,
+                        "speed": timing["speed"], "loop": timing["loop"], "span": span}
         self.trace_playing_since = None
         self.pose = None
         if self.send(line, Pending("playing %s" % name, typed=True, line=line)):
