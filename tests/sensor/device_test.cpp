@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <new>
 #include <optional>
 #include <thread>
@@ -72,6 +73,21 @@ void StartEmulated(GSensorDevice& dev)
     BoxAnswerer answer(L"G-Sensor Information...");
     ASSERT_EQ(1, dev.Start(GetModuleHandleW(nullptr), 1));
     ASSERT_TRUE(answer.Box().has_value());
+}
+
+// Starts other, a device whose worker is refused the window class a first device's worker holds,
+// and waits for its box, which stays up until answer, a thread of its own, answers it once
+// until() holds or ms have passed.
+std::optional<vt::Box> StartRefused(GSensorDevice& other, std::thread& answer, std::function<bool()> until, DWORD ms)
+{
+    StartEmulated(other);
+    std::optional<vt::Box> box = vt::WaitBox(GetCurrentProcessId(), L"G-Sensor exception!", kBoxWait);
+    if (box)
+        answer = std::thread([box, until, ms] {
+            vt::WaitFor(until, ms);
+            vt::AnswerBox(*box);
+        });
+    return box;
 }
 
 DWORD Elapsed(DWORD start) { return GetTickCount() - start; }
@@ -390,15 +406,10 @@ TEST(Stop, AStopDuringTheRefusedSecondDevicesBoxLeavesTheFirstWorkerRunning)
 
     {
         GSensorDevice second;
-        StartEmulated(second);
         // The second worker's refusal is on screen while the device is stopped; it is answered
         // once the first window has had time to go, had the stop reached it.
-        std::optional<vt::Box> box = vt::WaitBox(GetCurrentProcessId(), L"G-Sensor exception!", kBoxWait);
-        ASSERT_TRUE(box.has_value());
-        std::thread answer([&] {
-            vt::WaitFor([&] { return !IsWindow(window); }, 1000);
-            vt::AnswerBox(*box);
-        });
+        std::thread answer;
+        ASSERT_TRUE(StartRefused(second, answer, [window] { return !IsWindow(window); }, 1000).has_value());
         second.Stop();
         answer.join();
         EXPECT_TRUE(IsWindow(window)) << "stopping the second device closed the first one's window";
@@ -753,22 +764,17 @@ TEST(Stop, AnotherDevicesErrorBoxDoesNotHoldTheStop)
     // A second device's worker is refused the class; its box stays up while the first device
     // stops. It is answered once that stop has returned, or when it seems it never will.
     GSensorDevice other;
-    StartEmulated(other);
-    std::optional<vt::Box> box = vt::WaitBox(GetCurrentProcessId(), L"G-Sensor exception!", kBoxWait);
+    std::atomic<bool> stopped{ false };
+    std::thread answer;
+    std::optional<vt::Box> box = StartRefused(other, answer, [&stopped] { return stopped.load(); }, 20000);
     ASSERT_TRUE(box.has_value());
-    HANDLE stopped = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    std::thread answer([&] {
-        WaitForSingleObject(stopped, 20000);
-        vt::AnswerBox(*box);
-    });
     dev.Stop();
     bool boxUp = IsWindow(box->hwnd) && IsWindowVisible(box->hwnd);
-    SetEvent(stopped);
+    stopped = true;
     answer.join();
     EXPECT_TRUE(boxUp) << "the stop waited for another device's box to be answered";
 
     other.Stop();
     EmptyEverySlot(dev);
     EndStuck(worker);
-    CloseHandle(stopped);
 }
