@@ -610,13 +610,13 @@ class Mirror(Driver):
         else:
             self.status = "usage: " + self.LIVE_USAGE
 
-    def start_live(self, spec, save=None):
+    def start_live(self, phone, save=None):
         if self.live_starting is not None and self.live_starting.is_alive():
             self.status = "a live feed is starting; :live stop once it has"
             return
         self.stop_live(quiet=True)
         try:
-            source = live.session_source(spec, self.session, save)
+            source = live.session_source(phone, self.session, save)
         except live.LiveError as e:
             self.status = str(e)
             return
@@ -631,7 +631,7 @@ class Mirror(Driver):
                 self.status = "no live feed: %s" % e
                 return
             self.live = feed
-            if spec[0] == "listen":
+            if phone[0] == "listen":
                 self.status = "listening for Sensor Logger's HTTP Push%s: point the app at %s" % (
                     " on every interface" if source.host is None else "", " or ".join(source.listening))
             else:

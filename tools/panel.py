@@ -348,11 +348,11 @@ class Panel(Driver):
         self.started = time.monotonic()
         self.ready = False
         self.pose = None
-        self.live_spec = (("phyphox", args.phyphox) if args.phyphox else
+        self.live_phone = (("phyphox", args.phyphox) if args.phyphox else
                           ("listen", args.listen) if args.listen else None)
         self.live = None                # the phone's live feed, on this loop, once started
         self.live_condition = None
-        self.demo = args.trace is None and args.scenario is None and self.live_spec is None
+        self.demo = args.trace is None and args.scenario is None and self.live_phone is None
         self.demo_at_start = self.demo
         self.trace_state = None
         self.trace_playing_since = None
@@ -683,7 +683,7 @@ class Panel(Driver):
 
     def _start_playing_at_start(self):
         a = self.args
-        if self.live_spec is not None:
+        if self.live_phone is not None:
             asyncio.ensure_future(self.start_live())
         elif a.trace:
             self.play_file(os.path.abspath(a.trace), shown_path(a.trace), "trace", [], {"speed": 1.0, "from": 0.0,
@@ -695,7 +695,7 @@ class Panel(Driver):
         """The phone's feed on the panel's own event loop (tools/live.py): its samples go to the
         service as they come."""
         try:
-            source = live.session_source(self.live_spec, self.session, self.args.save)
+            source = live.session_source(self.live_phone, self.session, self.args.save)
             await source.start()
         except live.LiveError as e:
             self.message("no live feed: %s" % e, error=True)
@@ -705,11 +705,11 @@ class Panel(Driver):
             await source.stop()
             return
         self.live = source
-        if self.live_spec[0] == "listen":
+        if self.live_phone[0] == "listen":
             text = "listening for Sensor Logger's HTTP Push%s: point the app at %s" % (
                 " on every interface" if source.host is None else "", " or ".join(source.listening))
         else:
-            text = "polling phyphox at %s" % self.live_spec[1]
+            text = "polling phyphox at %s" % self.live_phone[1]
         self.message(text)
         say(text)
 

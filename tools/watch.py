@@ -93,7 +93,7 @@ def shown(text):
 
 
 class Watch:
-    def __init__(self, session, out, csv_file, scenario, trace, seconds, live_spec=None, save=None,
+    def __init__(self, session, out, csv_file, scenario, trace, seconds, live_phone=None, save=None,
                  trace_words=()):
         self.session = session
         self.out = out
@@ -103,7 +103,7 @@ class Watch:
         self.trace = trace              # path or None
         self.trace_words = list(trace_words)    # how the recording is played
         self.seconds = seconds
-        self.live_spec = live_spec      # ("phyphox", URL) | ("listen", "[ADDR:]PORT") or None
+        self.live_phone = live_phone      # ("phyphox", URL) | ("listen", "[ADDR:]PORT") or None
         self.save = save
         self.live = None                # its LiveThread once started
         self.live_condition = None
@@ -219,11 +219,11 @@ class Watch:
             for i in range(len(self.scenario.lines)):
                 self.pending[session.send(self.scenario.played(i, session.prefix, session.env()))] = i + 1
             session.send("sync watch-scenario-end")
-        elif self.live_spec is not None:
-            source = live.session_source(self.live_spec, session, self.save)
+        elif self.live_phone is not None:
+            source = live.session_source(self.live_phone, session, self.save)
             self.live = live.LiveThread(source)
             self.live.start()
-            if self.live_spec[0] == "listen":
+            if self.live_phone[0] == "listen":
                 print("vantrelix: watch: listening for Sensor Logger's HTTP Push%s: point the app at %s" % (
                     " on every interface" if source.host is None else "", " or ".join(source.listening)),
                     file=sys.stderr)
@@ -364,8 +364,8 @@ def main(argv=None):
             raise WatchError("%s goes with --trace FILE" % trace_words[0])
         if args.trace and not os.path.isfile(args.trace):
             raise WatchError("no recording %s" % args.trace)
-        live_spec = ("phyphox", args.phyphox) if args.phyphox else ("listen", args.listen) if args.listen else None
-        if args.save and live_spec is None:
+        live_phone = ("phyphox", args.phyphox) if args.phyphox else ("listen", args.listen) if args.listen else None
+        if args.save and live_phone is None:
             raise WatchError("--save goes with --phyphox URL or --listen PORT")
         try:
             if args.phyphox:
@@ -393,7 +393,7 @@ def main(argv=None):
         return 1
 
     session = WatchSession(args.bin, args.prefix, args.logs, args.probe_interval)
-    watch = Watch(session, sys.stdout, csv_file, scenario, args.trace, args.seconds, live_spec, args.save,
+    watch = Watch(session, sys.stdout, csv_file, scenario, args.trace, args.seconds, live_phone, args.save,
                   trace_words)
 
     def on_signal(_sig, _frame):
@@ -404,7 +404,7 @@ def main(argv=None):
     try:
         if args.csv:
             watch.csv.writerow(CSV_HEADER)
-        session.start(demo=scenario is None and args.trace is None and live_spec is None,
+        session.start(demo=scenario is None and args.trace is None and live_phone is None,
                       start_state=scenario.start_state() if scenario else ())
         if watch.wait_ready():
             watch.start_driving()
