@@ -16,7 +16,6 @@ import curses
 import locale
 import math
 import os
-import re
 import subprocess
 import sys
 import threading
@@ -27,7 +26,7 @@ sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from vantrelix_session import (CSV_HEADER, EVENT_ROWS, ROWS, PrefixBusy, Scenario,  # noqa: E402
                                Session, SessionError, csv_row, cut, install_stop_signals,
-                               shown_path, with_windows_trace_path)
+                               WAIT_LINE, shown_path, with_windows_trace_path)
 from history import History  # noqa: E402
 import live  # noqa: E402
 from shared_files import at_end  # noqa: E402
@@ -70,7 +69,6 @@ SHIFT_ARROW_NAMES = {b"kRIT": (1, 0, 0), b"kLFT": (-1, 0, 0), b"kUP": (0, 1, 0),
 TURNS = {ord("."): TURN_STEP_DEG, ord(","): -TURN_STEP_DEG,
          ord(">"): FINE_TURN_STEP_DEG, ord("<"): -FINE_TURN_STEP_DEG}
 
-WAIT_LINE = re.compile(rb"\s*wait\s+(\d+)\s*(#.*)?$")
 MAX_WAIT_MS = 86400000      # the longest wait the service takes
 
 

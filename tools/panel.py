@@ -35,7 +35,7 @@ import time
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from vantrelix_session import (ROWS, PrefixBusy, Scenario, Session, SessionError,  # noqa: E402
-                               cut, scenario_lines, scenario_wait_s, shown_path, windows_path)
+                               cut, scenario_lines, scenario_wait_s, shown_path)
 from mirror import (POSES, POSE_GRAVITY, Driver, Pending, Player, Recorder, fresh_path,  # noqa: E402
                     nudged_gravity, recording_header, rounded, turned_gravity)
 import live  # noqa: E402
@@ -746,8 +746,7 @@ class Panel(Driver):
             self.message("playing the scenario %s" % name)
             return
         try:
-            line = ('trace "%s" %s' % (windows_path(self.session.prefix, path, self.session.env()),
-                                       " ".join(words))).rstrip()
+            line = self.session.trace_command(path, words)
         except SessionError as e:
             self.message(str(e), error=True)
             return

@@ -292,11 +292,14 @@ class Scenario:
         return scenario_wait_s(self.lines)
 
 
+WAIT_LINE = re.compile(rb"\s*wait\s+(\d+)\s*(#.*)?$")
+
+
 def scenario_wait_s(lines):
     """The time a scenario's waits take, so that a long scenario is given its due."""
     total = 0
     for line in lines:
-        m = re.match(rb"\s*wait\s+(\d+)\s*(#.*)?$", line)
+        m = WAIT_LINE.match(line)
         if m:
             total += int(m.group(1))
     return total / 1000.0
