@@ -21,9 +21,11 @@ browser panel's):
     await source.stop()      # stops polling or listening, sends `sample end` (the handset rests
                              # in the last sample), closes the save file
 
-send(line) is called on the event loop's thread with one command line, without its line end; it
-should not block for long (a write to the service's pipe). An exception from it is counted and
-shown in the status, never raised into the feed. flush(), when given, is called once the lines of
+send(line) is called with one command line, without its line end: by ListenSource on the event
+loop's thread, by PhyphoxSource on its poll's own thread (a blocking request there costs a fraction
+of one through the event loop), so it must be safe to call from another thread (a Session's send
+is), and it should not block for long (a write to the service's pipe). An exception from it is
+counted and shown in the status, never raised into the feed. flush(), when given, is called once the lines of
 one answer or message have been sent: a send that only buffers them then costs the service, and
 whoever reads its answers, one wake-up for the lot instead of one a sample.
 
@@ -47,8 +49,6 @@ import threading
 import time
 import urllib.parse
 
-import aiohttp
-import yarl
 from aiohttp import web
 
 STANDARD_GRAVITY = 9.80665
@@ -200,11 +200,11 @@ class Feed:
 
     def apply(self, t, x, y, z):
         """One sample: t the feed's seconds, x y z the phone's m/s^2 (the force it felt)."""
-        values = (x, y, z)
-        if not all(isinstance(v, (int, float)) and not isinstance(v, bool) and math.isfinite(v)
-                   and abs(v) <= MAX_VALUE for v in values):
-            self.dropped["not a number"] += 1
-            return False
+        for v in (x, y, z):
+            # NaN and infinity fail the comparison.
+            if not (isinstance(v, (int, float)) and not isinstance(v, bool) and -MAX_VALUE <= v <= MAX_VALUE):
+                self.dropped["not a number"] += 1
+                return False
         line = "sample %r %r %r %r" % (float(t), float(x) * TO_MILLI_G, float(y) * TO_MILLI_G,
                                        float(z) * TO_MILLI_G)
         try:
@@ -315,6 +315,180 @@ def accelerometer_buffers(config):
                     % (title, EXPERIMENT))
 
 
+
+class NoAnswer(Exception):
+    """A request that got no whole answer: why in words, and lost, the kind the status counts
+    ("slow", "cut", "lost") or None (the phone not there)."""
+
+    def __init__(self, why, lost=None):
+        Exception.__init__(self, why)
+        self.why = why
+        self.lost = lost
+
+
+class PhoneHTTP:
+    """GET requests to phyphox's remote access on one connection kept open, blocking, from the
+    poll's thread. The app's answers are small and plain (a Content-Length, or chunks, or until
+    it closes); a request is the request line and Host alone, as the app needs no more. Any
+    answer that goes wrong closes the connection, so a late answer is never read as the next."""
+
+    def __init__(self, url):
+        parts = urllib.parse.urlsplit(url)
+        self.address = (parts.hostname, parts.port or 80)
+        self.base = parts.path.encode("ascii")
+        self.head = (" HTTP/1.1\r\nHost: %s\r\n\r\n" % parts.netloc).encode("ascii")
+        self.sock = None
+        self.buffer = b""           # what came after the last answer read
+        self.got = False            # a byte of the answer being read has come
+
+    def close(self):
+        sock, self.sock = self.sock, None
+        self.buffer = b""
+        if sock is not None:
+            try:
+                sock.close()
+            except OSError:
+                pass
+
+    def abort(self):
+        """From another thread: a wait for an answer ends now (the request fails)."""
+        sock = self.sock
+        if sock is not None:
+            try:
+                sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def get(self, path):
+        """The body of the phone's 200 answer to GET path; NoAnswer otherwise."""
+        deadline = time.monotonic() + REQUEST_TIMEOUT_S
+        if self.sock is not None and not self.idle_and_open():
+            # Closed by the phone while idle (the app gone, say): a new connection, and no
+            # answer counted lost, since none was asked for on it.
+            self.close()
+        if self.sock is None:
+            try:
+                self.sock = socket.create_connection(self.address, timeout=REQUEST_TIMEOUT_S)
+            except socket.timeout:
+                raise NoAnswer("no answer within %g s" % REQUEST_TIMEOUT_S, "slow")
+            except OSError as e:
+                raise NoAnswer("cannot connect (%s)" % (e.strerror or str(e) or "refused"))
+            self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.got = False
+        try:
+            self.sock.settimeout(REQUEST_TIMEOUT_S)
+            self.sock.sendall(b"GET " + self.base + path.encode("ascii") + self.head)
+            status, keep, body = self.answer(deadline)
+        except NoAnswer:
+            self.close()
+            raise
+        except socket.timeout:
+            self.close()
+            raise NoAnswer("no answer within %g s" % REQUEST_TIMEOUT_S, "slow")
+        except OSError as e:
+            self.close()
+            raise NoAnswer("an answer was cut off" if self.got else str(e.strerror or e),
+                           "cut" if self.got else None)
+        if not keep:
+            self.close()
+        if status != 200:
+            self.close()
+            raise NoAnswer("it answered HTTP %d" % status)
+        return body
+
+    def idle_and_open(self):
+        """Whether the kept connection is still open, with nothing waiting on it."""
+        try:
+            self.sock.settimeout(0)
+            self.sock.recv(1, socket.MSG_PEEK)
+        except BlockingIOError:
+            return True
+        except OSError:
+            pass
+        return False
+
+    def more(self, deadline):
+        """The next bytes from the phone, appended to the buffer."""
+        left = deadline - time.monotonic()
+        if left <= 0:
+            raise socket.timeout()
+        self.sock.settimeout(left)
+        data = self.sock.recv(65536)
+        if not data:
+            if self.got:
+                raise NoAnswer("an answer was cut off", "cut")
+            raise NoAnswer("the phone closed the connection", "lost")
+        self.got = True
+        self.buffer += data
+
+    def take(self, n, deadline):
+        while len(self.buffer) < n:
+            self.more(deadline)
+        data, self.buffer = self.buffer[:n], self.buffer[n:]
+        return data
+
+    def line(self, deadline):
+        while b"\r\n" not in self.buffer:
+            if len(self.buffer) > MAX_ANSWER:
+                raise NoAnswer("an answer was cut off or not JSON", "cut")
+            self.more(deadline)
+        line, self.buffer = self.buffer.split(b"\r\n", 1)
+        return line
+
+    def answer(self, deadline):
+        """(status, whether the connection stays open, body)."""
+        while b"\r\n\r\n" not in self.buffer:
+            if len(self.buffer) > 65536:
+                raise NoAnswer("an answer was cut off or not JSON", "cut")
+            self.more(deadline)
+        head, self.buffer = self.buffer.split(b"\r\n\r\n", 1)
+        lines = head.decode("latin-1").split("\r\n")
+        first = lines[0].split(None, 2)
+        if len(first) < 2 or not first[0].startswith("HTTP/") or not first[1].isdigit():
+            raise NoAnswer("an answer was not HTTP")
+        status = int(first[1])
+        headers = {}
+        for text in lines[1:]:
+            name, _, value = text.partition(":")
+            headers[name.strip().lower()] = value.strip().lower()
+        connection = headers.get("connection", "")
+        keep = "close" not in connection and (first[0] != "HTTP/1.0" or "keep-alive" in connection)
+        if "chunked" in headers.get("transfer-encoding", ""):
+            chunks = []
+            size = 0
+            while True:
+                n = self.line(deadline).split(b";", 1)[0].strip()
+                try:
+                    n = int(n, 16)
+                except ValueError:
+                    raise NoAnswer("an answer was cut off or not JSON", "cut")
+                if n == 0:
+                    while self.line(deadline):
+                        pass
+                    break
+                size += n
+                if size > MAX_ANSWER:
+                    raise NoAnswer("an answer was cut off or not JSON", "cut")
+                chunks.append(self.take(n, deadline))
+                self.take(2, deadline)
+            return status, keep, b"".join(chunks)
+        length = headers.get("content-length")
+        if length is not None:
+            if not length.isdigit() or int(length) > MAX_ANSWER:
+                raise NoAnswer("an answer was cut off or not JSON", "cut")
+            return status, keep, self.take(int(length), deadline)
+        # No length: the answer ends where the phone closes the connection.
+        while len(self.buffer) <= MAX_ANSWER:
+            try:
+                self.more(deadline)
+            except NoAnswer as e:
+                if e.lost == "cut" or not self.buffer:
+                    break
+                raise
+        body, self.buffer = self.buffer, b""
+        return status, False, body
+
+
 class PhyphoxSource:
     """Polls phyphox's remote access: /config for the accelerometer's buffers, then /get for what
     came after the last time taken, one request in flight."""
@@ -325,9 +499,11 @@ class PhyphoxSource:
         self.url = check_phyphox_url(url)
         self.feed = Feed(send, save, flush)
         self.feed.timeline = Timeline()
-        self.http = None
-        self.task = None
+        self.http = None            # a PhoneHTTP once started
+        self.thread = None          # the poll's
+        self.wake = threading.Event()   # set by stop: the poll's wait ends at once
         self.names = None           # x, y, z, t buffers
+        self.queries = None         # what query() made of the names
         self.session = None         # the app's experiment session
         self.threshold = None       # the phone's time of the last sample taken
         self.started_session = None  # the session the feed has started the measurement of
@@ -348,54 +524,40 @@ class PhyphoxSource:
 
     async def start(self):
         self.feed.open_save()
-        # One connection kept open; no cookies, no compression, no header the app does not
-        # need: each request costs what it must and no more, tens of times a second.
-        self.http = aiohttp.ClientSession(
-            timeout=aiohttp.ClientTimeout(total=REQUEST_TIMEOUT_S),
-            connector=aiohttp.TCPConnector(limit=1), cookie_jar=aiohttp.DummyCookieJar(),
-            auto_decompress=False, skip_auto_headers=("User-Agent", "Accept-Encoding"))
+        self.http = PhoneHTTP(self.url)
         try:
-            await self.read_config(first=True)
+            # The first /config on a thread: it blocks for up to REQUEST_TIMEOUT_S.
+            await asyncio.get_running_loop().run_in_executor(None, self.read_config, True)
         except LiveError:
-            await self.http.close()
+            self.http.close()
             self.feed.end()
             raise
-        self.task = asyncio.ensure_future(self.run())
+        self.thread = threading.Thread(target=self.run, name="phyphox", daemon=True)
+        self.thread.start()
 
     async def stop(self):
         self.stopping = True
-        if self.task is not None:
-            self.task.cancel()
-            try:
-                await self.task
-            except (asyncio.CancelledError, Exception):
-                pass
+        self.wake.set()
         if self.http is not None:
-            await self.http.close()
+            self.http.abort()       # a request waiting for its answer ends at once
+        if self.thread is not None:
+            await asyncio.get_running_loop().run_in_executor(None, self.thread.join)
+        if self.http is not None:
+            self.http.close()
         self.feed.end()
         self.state = "stopped"
 
-    async def fetch(self, path):
+    def fetch(self, path):
         """The JSON the phone answers at path, or None with the reason counted (the phone gone,
         an answer lost, cut or slow)."""
         try:
-            async with self.http.get(yarl.URL(self.url + path, encoded=True)) as response:
-                if response.status != 200:
-                    self.failed("it answered HTTP %d" % response.status)
-                    return None
-                body = await response.content.read(MAX_ANSWER + 1)
-        except asyncio.TimeoutError:
-            self.lost["slow"] += 1
-            self.failed("no answer within %g s" % REQUEST_TIMEOUT_S)
-            return None
-        except aiohttp.ClientPayloadError:
-            self.lost["cut"] += 1
-            self.failed("an answer was cut off")
-            return None
-        except (aiohttp.ClientError, OSError) as e:
-            if isinstance(e, aiohttp.ServerDisconnectedError):
-                self.lost["lost"] += 1
-            self.failed(self.reason(e))
+            body = self.http.get(path)
+        except NoAnswer as e:
+            if self.stopping:
+                return None
+            if e.lost is not None:
+                self.lost[e.lost] += 1
+            self.failed(e.why)
             return None
         try:
             answer = parse_json(body) if len(body) <= MAX_ANSWER else None
@@ -407,15 +569,6 @@ class PhyphoxSource:
             return None
         self.answered()
         return answer
-
-    @staticmethod
-    def reason(e):
-        if isinstance(e, aiohttp.ClientConnectorError):
-            inner = e.os_error
-            return "cannot connect (%s)" % (getattr(inner, "strerror", None) or inner or "refused")
-        if isinstance(e, aiohttp.ServerDisconnectedError):
-            return "the phone closed the connection"
-        return str(e) or type(e).__name__
 
     def failed(self, why):
         self.problem = why
@@ -430,8 +583,8 @@ class PhyphoxSource:
         self.problem = None
         self.failures = 0
 
-    async def read_config(self, first=False):
-        config = await self.fetch("/config")
+    def read_config(self, first=False):
+        config = self.fetch("/config")
         if config is None:
             return False
         try:
@@ -445,24 +598,27 @@ class PhyphoxSource:
         self.names = names
         return True
 
-    async def run(self):
+    def run(self):
+        """The poll, on a thread of its own: blocking calls on one socket cost the process about
+        a quarter of what the same request costs through an event loop, and the loop is not woken
+        at all (bench/README.md)."""
         next_try = 0.0
         while not self.stopping:
             now = time.monotonic()
             if self.failures > 1 or self.refusal is not None:
                 # Asked again at most every RETRY_S: a phone gone, or the wrong experiment open.
                 if now < next_try:
-                    await asyncio.sleep(next_try - now)
+                    self.wake.wait(next_try - now)
                     continue
             started = time.monotonic()
             next_try = started + RETRY_S
             if self.names is None or self.refusal is not None:
-                await self.read_config()
+                self.read_config()
                 continue
-            answer = await self.fetch(self.query())
-            if answer is not None:
+            answer = self.fetch(self.query())
+            if answer is not None and not self.stopping:
                 try:
-                    await self.take(answer)
+                    self.take(answer)
                 except (LookupError, TypeError, ValueError, AttributeError):
                     self.lost["not phyphox's"] += 1
                     self.failed("an answer was not phyphox's")
@@ -470,24 +626,28 @@ class PhyphoxSource:
             if self.failures <= 1:
                 # One answer lost is asked for again at once; a phone gone, every RETRY_S.
                 if self.measuring is False:
-                    await asyncio.sleep(PAUSED_GAP_S)
+                    self.wake.wait(PAUSED_GAP_S)
                 else:
-                    await asyncio.sleep(max(POLL_GAP_S, started + POLL_PERIOD_S - time.monotonic()))
+                    self.wake.wait(max(POLL_GAP_S, started + POLL_PERIOD_S - time.monotonic()))
 
     def query(self):
-        x, y, z, t = self.names
+        """/get for what came after the threshold, or for all; what the buffers' names make of it
+        is worked out once an experiment, as it is asked 33 times a second."""
+        if self.queries is None or self.queries[0] != self.names:
+            x, y, z, t = self.names
+            quote = urllib.parse.quote
+            full = "/get?" + "&".join("%s=full" % quote(n) for n in (t, x, y, z))
+            after = ("/get?%s=%%s" % quote(t).replace("%", "%%") +
+                     "".join("&%s=%%s" % quote(n).replace("%", "%%") for n in (x, y, z)))
+            self.queries = (self.names, full, after, "%7C" + quote(t, safe=""))
+        names, full, after, bar_t = self.queries
         if self.threshold is None:
-            value = "full"
-            parts = ["%s=full" % urllib.parse.quote(t)]
-        else:
-            value = repr(self.threshold)
-            parts = ["%s=%s" % (urllib.parse.quote(t), value)]
-        for name in (x, y, z):
-            ref = value if value == "full" else "%s|%s" % (value, t)
-            parts.append("%s=%s" % (urllib.parse.quote(name), urllib.parse.quote(ref, safe="")))
-        return "/get?" + "&".join(parts)
+            return full
+        value = repr(self.threshold)
+        ref = urllib.parse.quote(value, safe="") + bar_t
+        return after % (value, ref, ref, ref)
 
-    async def take(self, answer):
+    def take(self, answer):
         self.answers += 1
         status = answer.get("status") or {}
         session = status.get("session")
@@ -505,7 +665,7 @@ class PhyphoxSource:
         self.measuring = bool(status.get("measuring"))
         if not self.measuring and self.started_session != session:
             self.started_session = session
-            await self.fetch("/control?cmd=start")
+            self.fetch("/control?cmd=start")
             self.measuring = None   # until the next answer says
         if self.started_session is None or self.measuring:
             self.started_session = session
