@@ -511,9 +511,10 @@ class Session:
         if start > 1:
             self.note("service started again: %d" % self.service.pid)
 
-    def wait_ready(self, timeout=30):
+    def wait_ready(self, timeout=60):
         """Waits until the viewer shows its dialog connected to the handset; a message box or
-        the viewer's end instead is an error."""
+        the viewer's end instead is an error. The time is that of a first start in a prefix on a
+        loaded machine (30 s was once too short)."""
         self.wait(lambda: self.frame.ready() or self.frame.boxes or self.frame.exit_code is not None
                   or self.probe_ended, timeout)
         f = self.frame

@@ -30,7 +30,7 @@ PREFIX = os.path.join(BUILD, "wine", PREFIX_NAME)
 JOURNAL = session_log(PREFIX_NAME)
 XVFB_BASE = 250
 BESIDE_BASE = 380        # the beside case's own numbers, which no other test takes
-TIMEOUT_S = 60
+TIMEOUT_S = 110        # a shot whose prefix is made first, then its viewer's start of up to 60 s
 
 # At rest: upright, and long enough after the pose for its Orient. row to have gone dark again.
 REST = """# upright, event rows dark
