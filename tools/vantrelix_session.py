@@ -381,6 +381,8 @@ class Session:
         self.handset_state = {}      # the service's last state line: demo, trace
         self.trace_time = None       # (at, total) of the service's last "trace at=S total=S":
                                      # seconds of the recording; total None when not known
+        self.trace_time_seen = None  # when that report was read (time.monotonic()), for a clock
+                                     # that moves on between the reports
         self.trace_ends = 0          # times a state line said a playing trace had stopped (its
                                      # end, a --to, a stop)
         self.trace_error = None      # why the trace playing last stopped early (a bad line)
@@ -558,7 +560,9 @@ class Session:
                     elif not playing and before == "playing":
                         self.trace_ends += 1
                 elif line.startswith("trace at="):
-                    self.trace_time = parse_trace_time(line) or self.trace_time
+                    reported = parse_trace_time(line)
+                    if reported is not None:
+                        self.trace_time, self.trace_time_seen = reported, time.monotonic()
                 self.changed.notify_all()
         with self.changed:
             if start == self.service_starts:
