@@ -35,7 +35,7 @@ import time
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from vantrelix_session import (ROWS, PrefixBusy, Scenario, Session, SessionError,  # noqa: E402
-                               cut, scenario_lines, scenario_wait_s, shown_path)
+                               cut, shown_path)
 from mirror import (POSES, POSE_GRAVITY, Driver, Pending, Player, Recorder, fresh_path,  # noqa: E402
                     nudged_gravity, recording_header, rounded, turned_gravity)
 import live  # noqa: E402
@@ -213,60 +213,6 @@ class Pictures(threading.Thread):
 # Recordings
 
 
-def recording_span(path):
-    """The seconds from a recording's first sample to its last, found from its header as the
-    handset finds its format (handset/README.md); None when that cannot be told."""
-    try:
-        with open(path, "rb") as f:
-            head = f.read(65536)
-            size = f.seek(0, os.SEEK_END)
-            f.seek(max(0, size - 65536))
-            tail = f.read()
-    except OSError:
-        return None
-    lines = [line.strip() for line in head.decode("utf-8", "replace").splitlines() if line.strip()]
-    last_lines = [line.strip() for line in tail.decode("utf-8", "replace").splitlines() if line.strip()]
-    if len(lines) < 2 or not last_lines:
-        return None
-    header = lines[0]
-    sep = "\t" if "\t" in header else ";" if ";" in header and "," not in header.replace('","', "") else ","
-    if re.match(r"^[-+0-9.]", header):
-        # No header: t x y z separated by blanks, in seconds.
-        col, scale, sep, first = 0, 1.0, None, lines[0]
-    else:
-        names = [n.strip().strip('"').lower() for n in header.split(sep)]
-        col, scale = None, 1.0
-        for rank_name in ("seconds_elapsed", "time (s)", "time", "t", "seconds"):
-            for i, n in enumerate(names):
-                base = re.sub(r"[\s_]*[\(\[]?(s|ms)[\)\]]?$", "", n) if rank_name not in ("time (s)", "seconds_elapsed") else n
-                if n == rank_name or base == rank_name or n.startswith(rank_name + "_") or n.startswith(rank_name + " ("):
-                    col = i
-                    scale = 0.001 if re.search(r"(^|[\s_(\[])ms[)\]]?$", n) else 1.0
-                    break
-            if col is not None:
-                break
-        if col is None:
-            return None
-        first = lines[1]
-
-    def time_of(line):
-        fields = line.split(sep) if sep else line.split()
-        if col >= len(fields):
-            return None
-        text = fields[col].strip().strip('"')
-        if sep == ";":
-            text = text.replace(",", ".")
-        try:
-            return float(text) * scale
-        except ValueError:
-            return None
-
-    start, end = time_of(first), time_of(last_lines[-1])
-    if start is None or end is None or end < start:
-        return None
-    return end - start
-
-
 def trace_options(options):
     """The trace command's options from the page's choices, each checked; raises ValueError."""
     out = []
@@ -309,7 +255,7 @@ def trace_options(options):
         out += ["--time-units", options["time_units"]]
     if options.get("gravity"):
         out.append("--gravity")
-    return out, {"speed": speed or 1.0, "from": start or 0.0, "to": stop, "loop": bool(options.get("loop"))}
+    return out, {"speed": speed or 1.0, "loop": bool(options.get("loop"))}
 
 
 def clean_name(name):
@@ -355,15 +301,15 @@ class Panel(Driver):
         self.demo = args.trace is None and args.scenario is None and self.live_phone is None
         self.demo_at_start = self.demo
         self.trace_state = None
-        self.trace_playing_since = None
-        self.playing = None             # what plays: {kind, name, total, speed, from, loop, started}
+        self.playing = None             # what plays: {kind, name, speed, loop, sent} of a trace,
+                                        # {kind, name, total, started} of a scenario
         self.player = None
         self.recorder = None
         self.record_csv = None          # (file, path, csv writer) of the rows while recording
         self.record_last = None         # the last frame written to it
         self.recorded = []              # downloads offered: {id, name, path}
         self.files = {}                 # download id -> path
-        self.uploads = {}               # upload id -> {path, name, kind, total}
+        self.uploads = {}               # upload id -> {path, name, kind}
         self.upload_count = 0
         self.lasting = {}
         self.gravity_wanted = None
@@ -396,24 +342,7 @@ class Panel(Driver):
         f = s.frame
         service = s.service_running()
         nav = f.nav
-        playing = None
-        if self.playing is not None:
-            p = self.playing
-            elapsed = None
-            if p["kind"] == "trace":
-                if self.trace_playing_since is not None:
-                    elapsed = (time.monotonic() - self.trace_playing_since) * p["speed"]
-                    span = p.get("span")
-                    if p["loop"] and span:
-                        elapsed = elapsed % span
-                    elif p["total"] is not None:
-                        elapsed = min(elapsed, p["total"])
-            else:
-                elapsed = time.monotonic() - p["started"]
-                if p["total"] is not None:
-                    elapsed = min(elapsed, p["total"])
-            playing = {"kind": p["kind"], "name": p["name"], "elapsed": elapsed, "total": p["total"],
-                       "loop": p.get("loop", False)}
+        playing = self.playing_state()
         boxes = [[caption, text] for _hwnd, caption, text in f.boxes]
         viewer = ("up" if f.dialog is not None else
                   "closed" if f.exit_code is not None or (s.viewer is not None and not s.viewer_running())
@@ -438,6 +367,28 @@ class Panel(Driver):
             "quitting": self.quitting,
             "display": s.display,
         }
+
+    def playing_state(self):
+        """What plays, for the page: its position `at` seconds `age` seconds ago, moving on at
+        `speed` up to `total` (None when not known); `at` None until a trace's first report."""
+        p = self.playing
+        if p is None:
+            return None
+        now = time.monotonic()
+        if p["kind"] == "scenario":
+            at, age, total, speed = 0.0, now - p["started"], p["total"], 1.0
+        else:
+            # The service reports once a second; a report read before the trace was sent is of
+            # the one before.
+            s = self.session
+            with s.changed:
+                reported, seen = s.trace_time, s.trace_time_seen
+            at = age = total = None
+            if reported is not None and seen >= p["sent"]:
+                (at, total), age = reported, now - seen
+            speed = p["speed"]
+        return {"kind": p["kind"], "name": p["name"], "at": at, "age": age, "total": total,
+                "speed": speed, "loop": p.get("loop", False)}
 
     async def broadcast(self, data):
         for ws in list(self.clients):
@@ -501,8 +452,9 @@ class Panel(Driver):
                 self.ended = "the viewer has closed"
                 self.done = "ended"
             state = self.state()
+            # The page moves a play's clock on by itself: a new report is news, its age is not.
             compare = dict(state, t=None, playing=None if state["playing"] is None else dict(
-                state["playing"], elapsed=round(state["playing"]["elapsed"] or 0)),
+                state["playing"], age=None),
                 recording=None if state["recording"] is None else int(state["recording"]["seconds"]))
             if compare != self.state_sent:
                 self.state_sent = compare
@@ -511,10 +463,7 @@ class Panel(Driver):
     def follow_service(self):
         s = self.session
         playing = self.follow_state()
-        if playing and self.trace_playing_since is None:
-            self.trace_playing_since = time.monotonic()
         if self.trace_state == "playing" and not playing:
-            self.trace_playing_since = None
             if self.playing is not None and self.playing["kind"] == "trace":
                 self.playing = None
             if s.service_running():
@@ -686,8 +635,7 @@ class Panel(Driver):
         if self.live_phone is not None:
             asyncio.ensure_future(self.start_live())
         elif a.trace:
-            self.play_file(os.path.abspath(a.trace), shown_path(a.trace), "trace", [], {"speed": 1.0, "from": 0.0,
-                                                                                     "to": None, "loop": False})
+            self.play_file(os.path.abspath(a.trace), shown_path(a.trace), "trace", [], {"speed": 1.0, "loop": False})
         elif a.scenario:
             self.play_file(os.path.abspath(a.scenario), shown_path(a.scenario), "scenario", [], {})
 
@@ -750,14 +698,9 @@ class Panel(Driver):
         except SessionError as e:
             self.message(str(e), error=True)
             return
-        length = recording_span(path)
-        span = None                     # the seconds one round of it takes, where known
-        if length is not None:
-            end = min(length, timing["to"]) if timing["to"] is not None else length
-            span = max(0.0, end - timing["from"]) / timing["speed"]
-        self.playing = {"kind": "trace", "name": name, "total": None if timing["loop"] else span,
-                        "speed": timing["speed"], "loop": timing["loop"], "span": span}
-        self.trace_playing_since = None
+        # Its elapsed and total time are the service's, from the reports read after this.
+        self.playing = {"kind": "trace", "name": name, "speed": timing["speed"], "loop": timing["loop"],
+                        "sent": time.monotonic()}
         self.pose = None
         if self.send(line, Pending("playing %s" % name, typed=True, line=line)):
             self.message("playing the recording %s" % name)
@@ -990,10 +933,10 @@ class Panel(Driver):
         if size == 0:
             os.remove(path)
             return web.json_response({"error": "the file is empty"}, status=400)
-        total = recording_span(path) if kind == "trace" else scenario_wait_s(scenario_lines(path))
-        self.uploads[upload_id] = {"path": path, "name": name, "kind": kind, "total": total}
+        # A trace's times come from the service as it plays, a scenario's once it is read.
+        self.uploads[upload_id] = {"path": path, "name": name, "kind": kind}
         self.message("received %s (%d bytes)" % (name, size))
-        return web.json_response({"upload": upload_id, "name": name, "kind": kind, "total": total})
+        return web.json_response({"upload": upload_id, "name": name, "kind": kind})
 
     async def download(self, request):
         path = self.files.get(request.match_info["id"])

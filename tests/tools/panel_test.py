@@ -4,8 +4,10 @@ window's picture arrives and changes under the demo, and none comes while the wi
 still; a click on Landscape makes the real window (read by a probe of the test's own, not by the
 page) show Landscape; from face up, dragging the model a quarter turn about the page's vertical
 axis brings TiltX to about 1000; a dropped recording plays and the window's rows show its
-samples; a fake Sensor Logger's samples reach the window through the panel's own loop; a refused
-command's message shows on the page; a fault's box at the close shows on the page and its OK ends
+samples, the page its true total time (the service's) and a clock that moves between the
+service's reports, never past that total, looped and at twice its pace too; a fake Sensor
+Logger's samples reach the window through the panel's own loop; a refused command's message
+shows on the page; a fault's box at the close shows on the page and its OK ends
 the run, leaving nothing running. Ctrl-C ends it the same way, and a second panel in the prefix
 is refused. And the guard: without the token, from another site or by another host name, 403.
 
@@ -41,6 +43,9 @@ STEP_S = 15
 # A recording in the plain CSV format: 1.5 s of one force, then 1.5 s of another, 50 samples a
 # second. The handset reads the gravity, the force negated.
 FIRST, SECOND = (-321, 654, 700), (-123, -456, 789)
+# The same three seconds as blanks between the columns, `ax`... and the time in ms, which only
+# the options say (time units ms, units mg); one force, another than the first's.
+THIRD = (456, -234, 810)
 
 
 def recording_text():
@@ -49,6 +54,38 @@ def recording_text():
         x, y, z = FIRST if i < 75 else SECOND
         lines.append("%.2f,%d,%d,%d" % (i * 0.02, x, y, z))
     return "\n".join(lines) + "\n"
+
+
+def blank_separated_text():
+    return "time ax ay az\n" + "".join("%d %d %d %d\n" % ((i * 20,) + THIRD) for i in range(150))
+
+
+PLAYED = re.compile(r"playing trace (\S+): (\d+):(\d+\.\d) of (\?|(\d+):(\d+\.\d))")
+
+
+def drop(browser, name, text):
+    """The file dropped on the page's zone, as from the desktop; the play's texts from here on
+    are kept in window.playTexts (the page changes it more often than a test could look)."""
+    js(browser, "const s = document.getElementById('play-status');"
+                "if (!window.playTexts) new MutationObserver(() => playTexts.push(s.textContent)).observe(s, "
+                "{childList: true, characterData: true, subtree: true});"
+                "window.playTexts = [];"
+                "const f = new File([arguments[1]], arguments[0], {type: 'text/csv'});"
+                "const t = new DataTransfer(); t.items.add(f);"
+                "document.getElementById('drop').dispatchEvent(new DragEvent('drop', {dataTransfer: t, bubbles: true, cancelable: true}));",
+       name, text)
+
+
+def played_times(browser, name):
+    """(elapsed, total) in seconds of each clock the page showed for the trace name; total None
+    for one not known."""
+    times = []
+    for text in js(browser, "return window.playTexts"):
+        m = PLAYED.search(text)
+        if m and m.group(1) == name:
+            times.append((int(m.group(2)) * 60 + float(m.group(3)),
+                          None if m.group(4) == "?" else int(m.group(5)) * 60 + float(m.group(6))))
+    return times
 
 
 def tilts(rows):
@@ -237,19 +274,52 @@ def case_browser():
         check((js(browser, "return window.panel.pictures"), pictures_made(browser)) == before,
               "pictures came while the window stood still")
 
-        # A dropped recording plays: the service says it plays, the rows show its samples.
-        js(browser, "const f = new File([arguments[0]], 'walk.csv', {type: 'text/csv'});"
-                    "const t = new DataTransfer(); t.items.add(f);"
-                    "document.getElementById('drop').dispatchEvent(new DragEvent('drop', {dataTransfer: t, bubbles: true, cancelable: true}));",
-           recording_text())
+        # A dropped recording plays: the service says it plays, the rows show its samples, the
+        # page its elapsed and total time (the service's, which it reports as the trace starts).
+        drop(browser, "walk.csv", recording_text())
         wait_page(browser, "return document.getElementById('service').textContent.includes('trace: playing')",
                   STEP_S, "the service did not say trace=playing")
-        wait_page(browser, "return / of 0:03\\.0/.test(document.getElementById('play-status').textContent)",
+        wait_page(browser, "return playTexts.some(t => / of 0:03\\.0/.test(t))",
                   STEP_S, "the recording's total time (2.98 s) is not shown")
         wait_window(probe, lambda r: tilts(r) == tuple(-c for c in FIRST), STEP_S, "the recording's first samples not shown")
         wait_window(probe, lambda r: tilts(r) == tuple(-c for c in SECOND), STEP_S, "the recording's later samples not shown")
         wait_page(browser, "return window.panel.state.service.trace === 'none' && !window.panel.state.playing",
                   STEP_S, "the recording's end not shown")
+
+        # One that only the service's reading tells the length of, looped at twice its pace by
+        # the page's options: its total is still its own three seconds, and the page's clock
+        # moves on between the service's reports (one a second), never past that total, not even
+        # in the half second from the loop's turn to the next report; Stop ends it.
+        from selenium.webdriver.support.ui import Select
+        speed = d.find_element("css selector", "#opt-speed")
+        speed.clear()
+        speed.send_keys("2")
+        Select(d.find_element("css selector", "#opt-units")).select_by_visible_text("mg")
+        Select(d.find_element("css selector", "#opt-time-units")).select_by_visible_text("ms")
+        click(browser, "#opt-loop")
+        drop(browser, "walk-blanks.csv", blank_separated_text())
+        wait_window(probe, lambda r: tilts(r) == tuple(-c for c in THIRD), STEP_S, "the second recording's samples not shown")
+        deadline = time.monotonic() + STEP_S
+        while True:
+            elapsed = [e for e, _t in played_times(browser, "walk-blanks.csv")]
+            # The turn of the loop, not the clock set back a little by a report that came late.
+            if any(later < earlier - 1 for earlier, later in zip(elapsed, elapsed[1:])):
+                break
+            check(time.monotonic() < deadline, "the page's clock did not come back to the start with the "
+                  "loop: %s" % js(browser, "return window.playTexts"))
+            time.sleep(0.05)
+        click(browser, "#stop-play")
+        wait_page(browser, "return window.panel.state.service.trace === 'none' && !window.panel.state.playing",
+                  STEP_S, "Stop did not end the second recording")
+        texts = js(browser, "return window.playTexts")
+        times = played_times(browser, "walk-blanks.csv")
+        check(times and all(total == 3.0 for _e, total in times),
+              "the second recording's total time (2.98 s) is not what the page showed: %s" % texts)
+        check(all(elapsed <= total for elapsed, total in times), "the page's clock ran past the total: %s" % texts)
+        check(len(set(elapsed for elapsed, _t in times)) >= 5,
+              "the page's clock did not move between the service's reports: %s" % texts)
+        check(all(t.endswith("(looping)") for t in texts if t.startswith("playing")),
+              "the loop is not shown: %s" % texts)
 
         # The phone: Sensor Logger's messages to the address the panel printed; the window shows
         # its last sample, and the page the feed's state.

@@ -12,7 +12,7 @@ const DEG_PER_PIXEL = 0.5;        // 180 pixels are a quarter turn
 const MODEL_FPS = 15;
 
 const $ = (id) => document.getElementById(id);
-const panel = { pictures: 0, seq: 0, state: null, events: [], sent: 0 };
+const panel = { pictures: 0, seq: 0, state: null, events: [], sent: 0, playNote: null };
 window.panel = panel;
 
 let ws = null;
@@ -355,6 +355,29 @@ function seconds(s) {
   return m + ":" + (s - m * 60).toFixed(1).padStart(4, "0");
 }
 
+// The service reports a trace's place once a second; between the reports the clock moves on at
+// the trace's speed, never past its end (a loop's next report brings it back to its start).
+function playingElapsed(p) {
+  if (p.at === null) return null;
+  const moved = p.at + (p.age + (performance.now() - panel.stateAt) / 1000) * p.speed;
+  return p.total === null ? moved : Math.min(moved, p.total);
+}
+
+// What plays, after what became of the last file sent, if that has not become a play.
+function showPlaying() {
+  const p = panel.state && panel.state.playing;
+  let text = "nothing plays";
+  if (p) {
+    const elapsed = playingElapsed(p);
+    text = "playing " + p.kind + " " + p.name + ": " +
+      (elapsed === null ? "starting" : seconds(elapsed) + " of " + seconds(p.total)) + (p.loop ? " (looping)" : "");
+  }
+  if (panel.playNote) text = panel.playNote + (p ? "; " + text : "");
+  const playStatus = $("play-status");
+  if (playStatus.textContent !== text) playStatus.textContent = text;
+}
+setInterval(showPlaying, 100);
+
 function showState(state) {
   panel.state = state;
   panel.stateAt = performance.now();
@@ -400,15 +423,8 @@ function showState(state) {
     a.textContent = f.name;
     downloads.appendChild(a);
   }
-  const p = state.playing;
-  const playStatus = $("play-status");
-  if (p) {
-    playStatus.textContent = "playing " + p.kind + " " + p.name + ": " + seconds(p.elapsed) +
-      (p.loop ? " (looping)" : " of " + seconds(p.total));
-  } else {
-    playStatus.textContent = "nothing plays";
-  }
-  $("stop-play").disabled = !p;
+  showPlaying();
+  $("stop-play").disabled = !state.playing;
   $("live").hidden = !state.live;
   $("live").textContent = state.live ? "live feed: " + state.live : "";
   $("status").textContent = state.status;
@@ -445,15 +461,17 @@ function options() {
 
 function play(file) {
   if (!file) return;
-  $("play-status").textContent = "sending " + file.name + " ...";
+  panel.playNote = "sending " + file.name + " ...";
+  showPlaying();
   fetch("upload", { method: "POST", body: file, credentials: "same-origin",
     headers: { "Content-Type": "application/octet-stream", "X-File-Name": encodeURIComponent(file.name) } })
     .then((r) => r.json().then((j) => [r.ok, j]))
     .then(([ok, j]) => {
       if (!ok) throw new Error(j.error || "refused");
+      panel.playNote = null;
       send({ do: "play", upload: j.upload, options: options() });
     })
-    .catch((e) => { $("play-status").textContent = "not played: " + e.message; });
+    .catch((e) => { panel.playNote = "not played: " + e.message; showPlaying(); });
 }
 
 // ---------------------------------------------------------------------------------------------
