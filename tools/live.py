@@ -9,7 +9,7 @@ browser panel's):
 
     source = PhyphoxSource(url, send, save=None, flush=None)
     source = ListenSource(port, send, host=None, save=None, flush=None)
-    source = make_source(spec, send, save=None, flush=None)   # ("phyphox", URL), ("listen", "[ADDR:]PORT")
+    source = make_source(phone, send, save=None, flush=None)   # ("phyphox", URL), ("listen", "[ADDR:]PORT")
     await source.start()     # LiveError (one line, for the user) if it cannot start: a bad URL or
                              # port, the port taken, the phone's experiment not one with gravity,
                              # the save file not writable. A phone not answering yet is no error:
@@ -34,7 +34,7 @@ save names a CSV file written with every sample as it was applied, in phyphox's 
 back to the same readings and orientation.
 
 LiveThread(source) runs a source on an event loop of its own thread, for the tools that have none:
-.start() (raises LiveError), .status(), .stats(), .stop(). session_source(spec, session, save)
+.start() (raises LiveError), .status(), .stats(), .stop(). session_source(phone, session, save)
 makes a source that sends to a tools Session (vantrelix_session.py), buffered a batch at a time.
 """
 
@@ -979,9 +979,9 @@ class ListenSource:
         return s
 
 
-def make_source(spec, send, save=None, flush=None):
+def make_source(phone, send, save=None, flush=None):
     """A source from ("phyphox", URL) or ("listen", "[ADDR:]PORT"); LiveError for a bad one."""
-    kind, arg = spec
+    kind, arg = phone
     if kind == "phyphox":
         return PhyphoxSource(arg, send, save, flush)
     if kind == "listen":
@@ -990,9 +990,9 @@ def make_source(spec, send, save=None, flush=None):
     raise LiveError("no live source '%s' (phyphox URL or listen [ADDR:]PORT)" % kind)
 
 
-def session_source(spec, session, save=None):
+def session_source(phone, session, save=None):
     """A source feeding a Session's service: each batch's lines in one write."""
-    return make_source(spec, lambda line: session.send(line, keep_answer=False, flush=False),
+    return make_source(phone, lambda line: session.send(line, keep_answer=False, flush=False),
                        save, session.flush_input)
 
 

@@ -282,7 +282,7 @@ def case_sensor_logger():
                     '[{"name": "gravity", "time": 1e999, "values": {"x": 1, "y": 2, "z": 3}}]}'), 400),
                 ("NaN", phone.post(body.replace('"x": ', '"x": NaN, "w": ', 1)), 400),
                 ("over 1 MiB", phone.post(big), 413),
-                ("a browser's POST", phone.post(body, {"Origin": "http://evil.example"}), 403)]:
+                ("a browser's POST", phone.post(body, {"Origin": "http://203.0.113.9:8040"}), 403)]:
             check(answer[0] == want and answer[1], "%s: answered %s, not %d with a line" % (what, answer, want))
             check("\n" not in answer[1], "%s: more than one line" % what)
         pace.next()
