@@ -227,8 +227,12 @@ def case_phyphox():
         want = expected_orientations(rec)
         check(w.orientations == want, "the rows named %s, the phone was turned %s" % (w.orientations, want))
         final = w.errors[-1]
-        for words in ("dropped 5 (5 null)", "1 cut", "1 lost", "1 slow", "back after"):
+        for words in ("dropped 5 (5 null)", "1 cut", "1 slow", "back after"):
             check(words in final, "the last status lacks '%s': %s" % (words, final))
+        # The lost answer of the fault, and the one the feed may have been waiting for when the
+        # phone went (its connection closed with no answer): a loaded machine makes that likely.
+        check("1 lost" in final or "2 lost" in final, "the last status counts other lost answers "
+              "than the fault's and the one the phone's going may take: %s" % final)
 
         # Every sample the app sent whole is saved once, in order, the time never going back.
         times, saved = saved_samples(save, rec)

@@ -64,12 +64,18 @@ PLAYED = re.compile(r"playing trace (\S+): (\d+):(\d+\.\d) of (\?|(\d+):(\d+\.\d
 
 
 def drop(browser, name, text):
-    """The file dropped on the page's zone, as from the desktop; the play's texts from here on
-    are kept in window.playTexts (the page changes it more often than a test could look)."""
+    """The file dropped on the page's zone, as from the desktop; the play's and the service's
+    texts from here on are kept in window.playTexts and window.serviceTexts (the page changes
+    them more often than a test could look)."""
     js(browser, "const s = document.getElementById('play-status');"
-                "if (!window.playTexts) new MutationObserver(() => playTexts.push(s.textContent)).observe(s, "
-                "{childList: true, characterData: true, subtree: true});"
-                "window.playTexts = [];"
+                "const v = document.getElementById('service');"
+                "if (!window.playTexts) {"
+                "  new MutationObserver(() => playTexts.push(s.textContent)).observe(s, "
+                "    {childList: true, characterData: true, subtree: true});"
+                "  new MutationObserver(() => serviceTexts.push(v.textContent)).observe(v, "
+                "    {childList: true, characterData: true, subtree: true});"
+                "}"
+                "window.playTexts = []; window.serviceTexts = [];"
                 "const f = new File([arguments[1]], arguments[0], {type: 'text/csv'});"
                 "const t = new DataTransfer(); t.items.add(f);"
                 "document.getElementById('drop').dispatchEvent(new DragEvent('drop', {dataTransfer: t, bubbles: true, cancelable: true}));",
@@ -276,13 +282,15 @@ def case_browser():
 
         # A dropped recording plays: the service says it plays, the rows show its samples, the
         # page its elapsed and total time (the service's, which it reports as the trace starts).
+        # The window first: each half of the recording stands for 1.5 s, which a look at the page
+        # in between could miss on a loaded machine; the page's texts are kept meanwhile.
         drop(browser, "walk.csv", recording_text())
-        wait_page(browser, "return document.getElementById('service').textContent.includes('trace: playing')",
+        wait_window(probe, lambda r: tilts(r) == tuple(-c for c in FIRST), STEP_S, "the recording's first samples not shown")
+        wait_window(probe, lambda r: tilts(r) == tuple(-c for c in SECOND), STEP_S, "the recording's later samples not shown")
+        wait_page(browser, "return serviceTexts.some(t => t.includes('trace: playing'))",
                   STEP_S, "the service did not say trace=playing")
         wait_page(browser, "return playTexts.some(t => / of 0:03\\.0/.test(t))",
                   STEP_S, "the recording's total time (2.98 s) is not shown")
-        wait_window(probe, lambda r: tilts(r) == tuple(-c for c in FIRST), STEP_S, "the recording's first samples not shown")
-        wait_window(probe, lambda r: tilts(r) == tuple(-c for c in SECOND), STEP_S, "the recording's later samples not shown")
         wait_page(browser, "return window.panel.state.service.trace === 'none' && !window.panel.state.playing",
                   STEP_S, "the recording's end not shown")
 
