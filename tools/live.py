@@ -106,6 +106,18 @@ def parse_listen(text):
     return host, int(port)
 
 
+def check_phone(phyphox=None, listen=None):
+    """The phone a command line names, checked: ("phyphox", URL), ("listen", "[ADDR:]PORT") or
+    None; LiveError for a bad one."""
+    if phyphox:
+        check_phyphox_url(phyphox)
+        return ("phyphox", phyphox)
+    if listen:
+        parse_listen(listen)
+        return ("listen", listen)
+    return None
+
+
 def check_phyphox_url(url):
     """The base URL of phyphox's remote access, as the app shows it (http://HOST:PORT)."""
     text = url.strip()

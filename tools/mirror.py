@@ -1101,11 +1101,9 @@ def main(argv=None):
     trace_options.add_to(parser)
     args = parser.parse_args(argv)
     try:
-        words = trace_options.words(args)
+        words = trace_options.words_for_trace(args)
     except ValueError as e:
         parser.error(str(e))
-    if words and not args.trace:
-        parser.error("%s goes with --trace FILE" % words[0])
 
     if not (sys.stdin.isatty() and sys.stdout.isatty()):
         print("vantrelix: run needs a terminal for its mirror and keys", file=sys.stderr)
@@ -1119,16 +1117,12 @@ def main(argv=None):
 
     locale.setlocale(locale.LC_ALL, "")
     os.environ.setdefault("ESCDELAY", "25")
-    play = (("trace", args.trace, words) if args.trace else ("scenario", scenario) if scenario
-            else ("phyphox", args.phyphox) if args.phyphox else ("listen", args.listen) if args.listen else None)
     try:
-        if args.phyphox:
-            live.check_phyphox_url(args.phyphox)
-        if args.listen:
-            live.parse_listen(args.listen)
+        phone = live.check_phone(args.phyphox, args.listen)
     except live.LiveError as e:
         print("vantrelix: %s" % e, file=sys.stderr)
         return 2
+    play = ("trace", args.trace, words) if args.trace else ("scenario", scenario) if scenario else phone
     session = Session(args.bin, args.prefix, args.logs, display=args.display, xvfb_base=args.xvfb_base)
     # A scenario or a trace starts from the handset as shot has it: face up and still.
     mirror = Mirror(session, args.shots, args.recordings, play, demo=play is None,

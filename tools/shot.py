@@ -136,11 +136,9 @@ def main(argv=None):
     if (args.trace is None) != (args.at is None) or (args.trace and args.scenario):
         parser.error("a scenario, or --trace FILE with --at SECONDS")
     try:
-        words = trace_options.words(args)
+        words = trace_options.words_for_trace(args)
     except ValueError as e:
         parser.error(str(e))
-    if words and not args.trace:
-        parser.error("%s goes with --trace FILE" % words[0])
     if args.trace_to is not None or args.trace_loop:
         parser.error("--to and --loop do not go with --at")
     # What can be told of the scenario without playing it is told now, before anything waits.

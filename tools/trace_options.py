@@ -93,6 +93,15 @@ def words(args):
     return out
 
 
+def words_for_trace(args):
+    """words(args) for a command line whose recording is args.trace: the options given without
+    a recording are refused too (ValueError)."""
+    found = words(args)
+    if found and not args.trace:
+        raise ValueError("%s goes with --trace FILE" % found[0])
+    return found
+
+
 class _Refused(Exception):
     pass
 

@@ -357,23 +357,17 @@ def main(argv=None):
         if args.seconds is not None and not args.seconds > 0:
             raise WatchError("--for takes a number of seconds above 0 (got %g)" % args.seconds)
         try:
-            trace_words = trace_options.words(args)
+            trace_words = trace_options.words_for_trace(args)
         except ValueError as e:
             raise WatchError(str(e))
-        if trace_words and not args.trace:
-            raise WatchError("%s goes with --trace FILE" % trace_words[0])
         if args.trace and not os.path.isfile(args.trace):
             raise WatchError("no recording %s" % args.trace)
-        live_phone = ("phyphox", args.phyphox) if args.phyphox else ("listen", args.listen) if args.listen else None
-        if args.save and live_phone is None:
-            raise WatchError("--save goes with --phyphox URL or --listen PORT")
         try:
-            if args.phyphox:
-                live.check_phyphox_url(args.phyphox)
-            if args.listen:
-                live.parse_listen(args.listen)
+            live_phone = live.check_phone(args.phyphox, args.listen)
         except live.LiveError as e:
             raise WatchError(str(e))
+        if args.save and live_phone is None:
+            raise WatchError("--save goes with --phyphox URL or --listen PORT")
         csv_file = None
         if args.csv:
             try:
