@@ -41,7 +41,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import live  # noqa: E402
 from fake_phones import FakePhyphox, FakeSensorLogger, Pacer, turning  # noqa: E402
 from watch import WatchSession  # noqa: E402
-from watch_bench import cell, measure, wineserver  # noqa: E402
+from watch_bench import cell, measure  # noqa: E402
 
 PROBE_MS = 10         # the probe's quickest reading
 SETTLE_S = 8          # the start of wine, the service and the viewer is not measured
