@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -121,12 +123,6 @@ private:
     bool m_held = false;
 };
 
-// The dialog's wait for the connection sleeps 100 ms before its first look, and starts after the
-// dialog exists; so a hold that begins less than 100 ms after a moment when the dialog did not
-// yet exist comes before any handler is installed. The allowance is for a sleep that ends a
-// clock step early.
-const double kHoldInTimeMs = 90;
-
 // The service with a viewer beside it; the viewer goes first when the test ends.
 class EventRows : public testing::Test {
 protected:
@@ -151,10 +147,25 @@ protected:
         }, kStartWait));
     }
 
-    // Starts the viewer and holds its UI thread as soon as the worker's window exists; *margin
-    // is how long after a moment the dialog did not yet exist the hold began.
-    void StartHeld(HeldThread* uiThread, double* margin)
+    // Starts the viewer with this test as its debugger, holds its UI thread at the entry of the
+    // first Sleep it calls once its dialog exists, and lets the viewer go on undebugged. That
+    // Sleep is the dialog's initialisation waiting for the connection, after it has started the
+    // worker and before its first look at the ready flag; the handlers are installed only after
+    // the wait. So the UI thread held there has certainly installed nothing, whatever the load,
+    // and the worker runs on. The break is a breakpoint on the system's Sleep, found where this
+    // test finds it (the same module at the same address in both processes, checked); any
+    // other call of it goes on as SleepEx with no alert, which is all Sleep is.
+    void StartHeld(HeldThread* uiThread)
     {
+        HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");
+        BYTE* sleep = reinterpret_cast<BYTE*>(GetProcAddress(kernel32, "Sleep"));
+        FARPROC sleepEx = GetProcAddress(kernel32, "SleepEx");
+        ASSERT_TRUE(sleep != nullptr && sleepEx != nullptr);
+        HMODULE sleepModule = nullptr;
+        ASSERT_TRUE(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                           GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                                       reinterpret_cast<LPCWSTR>(sleep), &sleepModule));
+
         std::wstring stage = vt::FullStage();
         std::wstring exe = stage + L"\\vantrelix.exe";
         std::wstring commandLine = L"\"" + exe + L"\" ";
@@ -162,26 +173,122 @@ protected:
         ZeroMemory(&si, sizeof(si));
         si.cb = sizeof(si);
         PROCESS_INFORMATION pi;
-        double dialogAbsentAt = NowMs();
-        ASSERT_TRUE(CreateProcessW(exe.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr,
-                                   stage.c_str(), &si, &pi));
+        ASSERT_TRUE(CreateProcessW(exe.c_str(), &commandLine[0], nullptr, nullptr, FALSE,
+                                   DEBUG_ONLY_THIS_PROCESS, nullptr, stage.c_str(), &si, &pi));
         m_viewer.process.handle = pi.hProcess;
         m_viewer.process.pid = pi.dwProcessId;
         uiThread->Take(pi.hThread);
 
-        m_sensorWindow = nullptr;
+        std::map<DWORD, HANDLE> threads;
+        threads[pi.dwThreadId] = pi.hThread;
+        bool armed = false;
+        bool held = false;
+        BYTE original = 0;
+        const BYTE breakpoint = 0xCC;
+        auto write = [&](BYTE value) {
+            SIZE_T done = 0;
+            return WriteProcessMemory(pi.hProcess, sleep, &value, 1, &done) && done == 1 &&
+                   FlushInstructionCache(pi.hProcess, sleep, 1);
+        };
+        // One debugging event; false when the test cannot go on.
+        auto handle = [&](const DEBUG_EVENT& event, std::string* failure) {
+            DWORD status = DBG_CONTINUE;
+            switch (event.dwDebugEventCode) {
+            case CREATE_PROCESS_DEBUG_EVENT:
+                if (event.u.CreateProcessInfo.hFile != nullptr)
+                    CloseHandle(event.u.CreateProcessInfo.hFile);
+                break;
+            case LOAD_DLL_DEBUG_EVENT:
+                if (event.u.LoadDll.hFile != nullptr)
+                    CloseHandle(event.u.LoadDll.hFile);
+                if (event.u.LoadDll.lpBaseOfDll == sleepModule && !armed) {
+                    BYTE theirs[16];
+                    SIZE_T read = 0;
+                    if (!ReadProcessMemory(pi.hProcess, sleep, theirs, sizeof(theirs), &read) ||
+                        read != sizeof(theirs) || memcmp(theirs, sleep, sizeof(theirs)) != 0) {
+                        *failure = "the viewer's Sleep is not where this test's is";
+                        return false;
+                    }
+                    original = theirs[0];
+                    if (!write(breakpoint)) {
+                        *failure = "no breakpoint could be put on the viewer's Sleep";
+                        return false;
+                    }
+                    armed = true;
+                }
+                break;
+            case CREATE_THREAD_DEBUG_EVENT:
+                threads[event.dwThreadId] = event.u.CreateThread.hThread;
+                break;
+            case EXIT_PROCESS_DEBUG_EVENT:
+                *failure = "the viewer ended before its UI thread could be held";
+                return false;
+            case EXCEPTION_DEBUG_EVENT: {
+                const EXCEPTION_RECORD& record = event.u.Exception.ExceptionRecord;
+                BYTE* at = static_cast<BYTE*>(record.ExceptionAddress);
+                if (record.ExceptionCode != EXCEPTION_BREAKPOINT) {
+                    status = DBG_EXCEPTION_NOT_HANDLED;
+                    break;
+                }
+                if (!armed || (at != sleep && at != sleep + 1))
+                    break;   // the loader's own breakpoint
+                HANDLE thread = threads[event.dwThreadId];
+                CONTEXT context;
+                context.ContextFlags = CONTEXT_CONTROL | CONTEXT_INTEGER;
+                if (thread == nullptr || !GetThreadContext(thread, &context)) {
+                    *failure = "a thread at the breakpoint could not be read";
+                    return false;
+                }
+                // Once the dialog exists the UI thread's first Sleep is its initialisation's wait,
+                // after the worker was started (whose start is told to this test only when the
+                // worker first runs, maybe later).
+                bool first = !held && event.dwThreadId == pi.dwThreadId &&
+                             FindWindowOf(pi.dwProcessId, L"#32770", L"Vantrelix") != nullptr;
+                if (first) {
+                    if (!write(original)) {
+                        *failure = "the viewer's Sleep could not be restored";
+                        return false;
+                    }
+                    armed = false;
+                    context.Rip = reinterpret_cast<DWORD64>(sleep);
+                } else {
+                    context.Rip = reinterpret_cast<DWORD64>(sleepEx);
+                    context.Rdx = FALSE;
+                }
+                if (!SetThreadContext(thread, &context)) {
+                    *failure = "a thread at the breakpoint could not be moved on";
+                    return false;
+                }
+                if (first) {
+                    if (!uiThread->Hold()) {
+                        *failure = "the UI thread could not be held";
+                        return false;
+                    }
+                    held = true;
+                }
+                break;
+            }
+            default:
+                break;
+            }
+            return ContinueDebugEvent(event.dwProcessId, event.dwThreadId, status) != 0;
+        };
+
+        std::string failure;
         double deadline = NowMs() + kStartWait;
-        while (m_sensorWindow == nullptr && NowMs() < deadline) {
-            double lookedAt = NowMs();
-            if (FindWindowOf(pi.dwProcessId, L"#32770", L"Vantrelix") == nullptr)
-                dialogAbsentAt = lookedAt;
-            m_sensorWindow = FindSensorWindow(pi.dwProcessId);
-            if (m_sensorWindow == nullptr)
-                Sleep(1);
+        DEBUG_EVENT event;
+        while (!held) {
+            double left = deadline - NowMs();
+            ASSERT_GT(left, 0) << "the viewer's UI thread never waited once its dialog existed";
+            if (!WaitForDebugEvent(&event, static_cast<DWORD>(left) + 1))
+                continue;
+            ASSERT_TRUE(handle(event, &failure)) << failure;
         }
-        ASSERT_NE(nullptr, m_sensorWindow) << "the worker's window never appeared";
-        ASSERT_TRUE(uiThread->Hold());
-        *margin = NowMs() - dialogAbsentAt;
+        // Another thread may have reached the breakpoint before it was taken away: its event
+        // waits, and it goes on as the others did.
+        while (WaitForDebugEvent(&event, 0))
+            ASSERT_TRUE(handle(event, &failure)) << failure;
+        ASSERT_TRUE(DebugActiveProcessStop(pi.dwProcessId)) << "the viewer could not be let go";
     }
 
     void CloseViewer()
@@ -336,24 +443,15 @@ TEST_F(EventRows, EventsBeforeTheHandlersAreInstalledAreDroppedButOrientationCou
 {
     // The worker's window takes messages as soon as the connection is open, while the dialog's
     // initialisation may still be waiting for that connection before it installs the handlers.
-    // That interval is short and not ours to pick, so the viewer's UI thread is held still from
-    // the moment the worker's window appears: nothing gets installed while it is held, and the
-    // early notification is certainly handled with the slots empty.
+    // The UI thread is held in that wait, so the early notification is certainly handled with
+    // the slots empty, and the worker certainly runs its loop meanwhile.
     HeldThread uiThread;
-    for (int attempt = 1;; ++attempt) {
-        double margin = 0;
-        ASSERT_NO_FATAL_FAILURE(StartHeld(&uiThread, &margin));
-        printf("[ figures  ] UI thread held %.1f ms after the dialog was last seen missing\n", margin);
-        if (margin < kHoldInTimeMs)
-            break;
-        // Too late to be sure: a start that proves nothing is no failure of the viewer's, but
-        // three in a row mean this machine cannot run the test.
-        uiThread.Release();
-        m_viewer.process.Kill();
-        CloseHandle(m_viewer.process.handle);
-        m_viewer.process.handle = nullptr;
-        ASSERT_LT(attempt, 3) << "the UI thread was held too late to be sure it had installed nothing";
-    }
+    ASSERT_NO_FATAL_FAILURE(StartHeld(&uiThread));
+    m_sensorWindow = nullptr;
+    ASSERT_TRUE(vt::WaitFor([&] {
+        m_sensorWindow = FindSensorWindow(m_viewer.process.pid);
+        return m_sensorWindow != nullptr;
+    }, kStartWait)) << "the worker's window never appeared";
     HWND dialog = FindWindowOf(m_viewer.process.pid, L"#32770", L"Vantrelix");
     ASSERT_NE(nullptr, dialog);
     ASSERT_FALSE(IsWindowVisible(dialog)) << "the dialog was already initialised";
