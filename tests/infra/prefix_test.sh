@@ -141,8 +141,19 @@ until_line() {
     sleep 0.1
   done
 }
+# write_through PREFIX FILE: copies win.ini onto FILE of C:\windows in PREFIX; fails, with what
+# cmd said and its exit status in $written, unless the base's FILE changed with it. cmd writes into a
+# file, not a pipe, and without the service's input (fd 7): a program of wine's that it starts (wine's
+# own services, in a prefix where none run yet) keeps both, and would hold a pipe open.
 write_through() {
-  WINEPREFIX=$1 wine cmd /c "copy /y C:\\windows\\win.ini C:\\windows\\$2" >/dev/null 2>&1
+  local before rc=0
+  before=$(shared_size "$2")
+  WINEPREFIX=$1 wine cmd /c "copy /y C:\\windows\\win.ini C:\\windows\\$2" \
+    </dev/null >"$work/copy-out" 2>&1 7>&- || rc=$?
+  [ "$(shared_size "$2")" != "$before" ] && return 0
+  written="cmd exits $rc: $(tr -d '\r' <"$work/copy-out"); in the prefix $(stat -c '%s bytes, inode %i, %h links' \
+"$1/drive_c/windows/$2"), in the base $(stat -c '%s bytes, inode %i, %h links' "$base/drive_c/windows/$2")"
+  return 1
 }
 shared_size() { stat -c %s "$base/drive_c/windows/$1"; }
 
@@ -154,8 +165,7 @@ VANTRELIX_PREFIX=$one VANTRELIX_SKIP_BUILD=1 "$SCRIPT" service --ack <"$work/ser
 service=$!
 exec 7>"$work/service-in"
 if until_line 90 "$work/service-out" '^ready'; then
-  write_through "$one" notepad.exe
-  [ "$(shared_size notepad.exe)" != "$size" ] || fail "the copy onto notepad.exe in prefix one did not reach the base"
+  write_through "$one" notepad.exe || fail "the copy onto notepad.exe in prefix one did not reach the base: $written"
 fi
 echo quit >&7
 exec 7>&-
@@ -175,7 +185,7 @@ if until_line 120 "$work/watch-out" '^0\.000  '; then
   [ "$(shared_size notepad.exe)" = "$size" ] || fail "the base made again still has the written notepad.exe"
   [ "$(inode "$base/drive_c/windows/system32/kernel32.dll")" != "$old_kernel" ] || fail "the base was not made again"
   [ -e "$one" ] && fail "prefix one of the old base was kept"
-  write_through "$wine_root/watch" regedit.exe
+  write_through "$wine_root/watch" regedit.exe || fail "the copy onto regedit.exe in the watch's prefix did not reach the base: $written"
 fi
 kill -TERM "$watch"
 wait "$watch"
