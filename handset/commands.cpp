@@ -174,26 +174,46 @@ std::optional<double> ParseReal(const std::string& text) {
     return v;
 }
 
-// A live feed's sample: its time in the phone's own seconds and the vector in milli-g, as many
-// digits as the feed has, so that a saved session played back gives the same readings.
+// Which sample of a line an error is about, when the line has several.
+std::string Which(size_t index, size_t count) {
+    if (count < 2) return "";
+    return "sample " + std::to_string(index + 1) + " of " + std::to_string(count) + ": ";
+}
+
+// A live feed's samples: each one's time in the phone's own seconds and the vector in milli-g, as
+// many digits as the feed has, so that a saved session played back gives the same readings. A
+// feed sends what one answer of the phone held on one line: the service reads and answers it once.
+// The line is checked whole here (times too, so far as the line alone tells) so that a bad sample
+// in it applies none.
 Parsed ParseSample(Context& c) {
     Command& cmd = c.result.command;
-    const char* usage = "sample T X Y Z (seconds, milli-g) | sample end";
+    const char* usage = "sample T X Y Z [T X Y Z ...] (seconds, milli-g) | sample end";
     if (c.words.size() == 2 && c.words[1] == "end") {
         cmd.verb = Verb::SampleEnd;
         return c.result;
     }
     cmd.verb = Verb::Sample;
-    if (!c.Arity(5)) return c.Usage(usage);
-    for (int i = 0; i < 4; ++i) {
-        auto v = ParseReal(c.words[1 + i]);
-        double limit = i == 0 ? 1e9 : 1e6;
-        if (!v || *v < (i == 0 ? 0 : -limit) || *v > limit) {
-            return c.Fail("'" + c.words[1 + i] + "' is not " +
-                          (i == 0 ? "a time in seconds (0..1e9)" : "a value in milli-g (-1e6..1e6)"));
+    if (c.words.size() < 5 || (c.words.size() - 1) % 4 != 0) return c.Usage(usage);
+    size_t count = (c.words.size() - 1) / 4;
+    cmd.samples.resize(count * 4);
+    for (size_t k = 0; k < count * 4; ++k) {
+        const std::string& word = c.words[1 + k];
+        bool time = k % 4 == 0;
+        auto v = ParseReal(word);
+        double limit = time ? 1e9 : 1e6;
+        if (!v || *v < (time ? 0 : -limit) || *v > limit) {
+            return c.Fail(Which(k / 4, count) + "'" + word + "' is not " +
+                          (time ? "a time in seconds (0..1e9)" : "a value in milli-g (-1e6..1e6)"));
         }
-        cmd.real[i] = *v;
+        if (time && k > 0 && *v < cmd.samples[k - 4]) {
+            char text[128];
+            std::snprintf(text, sizeof text, "time %.6f s goes back (sample %d was at %.6f s)", *v,
+                          static_cast<int>(k / 4), cmd.samples[k - 4]);
+            return c.Fail(Which(k / 4, count) + text);
+        }
+        cmd.samples[k] = *v;
     }
+    for (int i = 0; i < 4; ++i) cmd.real[i] = cmd.samples[i];
     return c.result;
 }
 
@@ -579,9 +599,11 @@ Commands, one a line; blank lines and # comments are ignored. Numbers are decima
                          --speed ... --gravity above); pauses the demo
   trace stop             stop playing; the handset holds the last sample
   shake [MS]             shake the handset for MS (default 1000), then back to its pose
-  sample T X Y Z         one sample of a live feed, applied at once: T seconds in the phone's
-                         time (never going back), X Y Z milli-g in the handset's direction;
-                         readings follow, the orientation through the recordings' tracker;
+  sample T X Y Z [T X Y Z ...]
+                         samples of a live feed, applied at once and in order: T seconds in
+                         the phone's time (never going back), X Y Z milli-g in the handset's
+                         direction; readings follow, the orientation through the recordings'
+                         tracker; one answer for the line, a bad sample in it applies none;
                          pauses the demo, stops a trace
   sample end             the feed has ended: the handset rests in its last sample
   start STATE            STATE, one of the commands tilt ... event-lag above; a tool playing

@@ -28,7 +28,7 @@ enum class Verb {
     Trace,       // token = file, trace = its options
     TraceStop,
     Shake,       // n[0] = milliseconds
-    Sample,      // real[0] = seconds, real[1..3] = milli-g: one streamed sample
+    Sample,      // samples = T X Y Z of each streamed sample, in order (real[0..3] the first's)
     SampleEnd,   // the stream has ended
     Quit,
 };
@@ -57,6 +57,7 @@ struct Command {
     uint32_t faultError = 0;
     bool on = false;
     double real[4] = {0, 0, 0, 0};
+    std::vector<double> samples;  // Sample: four values a sample, seconds then milli-g
     std::string token;
     TraceOptions trace;
 };

@@ -635,10 +635,14 @@ void Service::Player::Report(int64_t now, bool last) {
 
 bool Service::ApplyLiveSample(const Command& cmd, std::string* error) {
     std::lock_guard<std::mutex> lock(mu_);
-    double t = cmd.real[0];
-    if (live_ && t < traceTime_) {
-        char text[128];
-        std::snprintf(text, sizeof text, "time %.6f s goes back (the last sample was at %.6f s)", t,
+    // The parser has seen that the line's own times do not go back; its first against the stream's
+    // last is all that is left, before any is applied.
+    const std::vector<double>& v = cmd.samples;
+    size_t count = v.size() / 4;
+    if (live_ && v[0] < traceTime_) {
+        char text[160];
+        std::snprintf(text, sizeof text, "%stime %.6f s goes back (the last sample was at %.6f s)",
+                      (count > 1 ? "sample 1 of " + std::to_string(count) + ": " : std::string()).c_str(), v[0],
                       traceTime_);
         *error = text;
         return false;
@@ -649,13 +653,19 @@ bool Service::ApplyLiveSample(const Command& cmd, std::string* error) {
     }
     demoOn_ = false;
     NotifyStateLocked();
-    Vec3 g{cmd.real[1] / kMilliG, cmd.real[2] / kMilliG, cmd.real[3] / kMilliG};
-    pose_ = g;
-    reading_ = ReadingFromGravity(g);
-    PublishLocked();
-    traceTime_ = t;
-    int code = tracker_.Update(g, t);
-    if (code != orientation_ && code >= 0) return WriteOrientationLocked(static_cast<uint32_t>(code), error);
+    for (size_t k = 0; k < count; ++k) {
+        const double* s = &v[k * 4];
+        Vec3 g{s[1] / kMilliG, s[2] / kMilliG, s[3] / kMilliG};
+        pose_ = g;
+        reading_ = ReadingFromGravity(g);
+        PublishLocked();
+        traceTime_ = s[0];
+        int code = tracker_.Update(g, s[0]);
+        if (code != orientation_ && code >= 0 && !WriteOrientationLocked(static_cast<uint32_t>(code), error)) {
+            if (count > 1) *error = "sample " + std::to_string(k + 1) + " of " + std::to_string(count) + ": " + *error;
+            return false;
+        }
+    }
     return true;
 }
 

@@ -29,11 +29,22 @@ protected:
 
     void Send(const std::string& line) { ASSERT_EQ(service_->Command(line), HandsetAck::Ok) << line; }
     // One sample at t seconds of the gravity vector g (in g), as a feed sends it.
-    void Sample(double t, Vec3 g) {
-        char line[160];
-        std::snprintf(line, sizeof line, "sample %.17g %.17g %.17g %.17g", t, g.x * 1000, g.y * 1000,
-                      g.z * 1000);
-        Send(line);
+    static std::string Words(double t, Vec3 g) {
+        char text[160];
+        std::snprintf(text, sizeof text, " %.17g %.17g %.17g %.17g", t, g.x * 1000, g.y * 1000, g.z * 1000);
+        return text;
+    }
+    void Sample(double t, Vec3 g) { Send("sample" + Words(t, g)); }
+    // Samples at t, t + step, ... of g on one line, as a feed sends an answer's.
+    static std::string Line(double t, double step, int count, Vec3 g) {
+        std::string line = "sample";
+        for (int i = 0; i < count; ++i) line += Words(t + i * step, g);
+        return line;
+    }
+    size_t Answers() {
+        size_t n = 0;
+        for (const std::string& l : service_->StdoutLines()) n += l.compare(0, 3, "ok ") == 0 || l.compare(0, 6, "error ") == 0;
+        return n;
     }
     HandsetReading Reading() {
         HandsetReading r;
@@ -92,6 +103,46 @@ TEST_F(LiveTest, EachSampleIsAppliedAtOnceAndTheOrientationFollowsInThePhonesTim
     EXPECT_EQ(Reading().tiltZ, -1000);
 }
 
+TEST_F(LiveTest, ALineOfSamplesAppliesEachInOrderWithOneAnswer) {
+    // The same phone-time story as one sample a line: the tracker sees every sample of a line,
+    // each at its own T, so 0.2 s of them keep the code and a second of them takes it.
+    size_t before = Answers();
+    Send("sample 100 20 -990 50" + Words(100.005, {0.5, -0.5, 0}) + Words(100.01, {0, -1, 0.25}));
+    EXPECT_EQ(Answers(), before + 1) << "one answer for the line";
+    HandsetReading r = Reading();
+    EXPECT_EQ(r.tiltX, 0) << "the readings are the line's last sample";
+    EXPECT_EQ(r.tiltY, -1000);
+    EXPECT_EQ(r.tiltZ, 250);
+    EXPECT_EQ(r.orientation, kFaceUp);
+    Send(Line(100.02, 0.01, 19, {0, -1, 0}));
+    EXPECT_EQ(Reading().orientation, kFaceUp) << "within the low-pass and the dwell";
+    Send(Line(100.21, 0.01, 80, {0, -1, 0}));
+    EXPECT_EQ(Reading().orientation, kPortrait) << "the tracker took each sample's time";
+
+    // A bad sample anywhere in a line refuses the whole line: none of its samples is applied.
+    struct Case {
+        std::string line;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"sample 101.5 -1000 0 0" + Words(101.4, {-1, 0, 0}), "sample 2 of 2: time 101.400000 s goes back (sample 1 was at 101.500000 s)"},
+        {"sample 101.5 -1000 0 0 101.6 -1000 0 x", "sample 2 of 2: 'x' is not a value in milli-g"},
+        {"sample 100.5 -1000 0 0" + Words(101.5, {-1, 0, 0}),
+         "sample 1 of 2: time 100.500000 s goes back (the last sample was at 101.000000 s)"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(service_->Command(c.line), HandsetAck::Error) << c.line;
+        EXPECT_TRUE(service_->WaitForStderr(c.message, 5000)) << c.message;
+        r = Reading();
+        EXPECT_EQ(r.tiltX, 0) << c.line;
+        EXPECT_EQ(r.tiltY, -1000) << c.line;
+        EXPECT_EQ(r.orientation, kPortrait) << c.line;
+    }
+    // The stream goes on from its last applied sample, as after a bad single one.
+    Send(Line(101.01, 0.01, 3, {-1, 0, 0}));
+    EXPECT_EQ(Reading().tiltX, -1000);
+}
+
 TEST_F(LiveTest, ASamplePausesTheDemoAndStopsATrace) {
     Send("demo on");
     Sample(0, {1, 0, 0});
@@ -130,6 +181,11 @@ TEST(LiveParse, SamplesAndTheirErrors) {
     EXPECT_DOUBLE_EQ(p.command.real[1], -0.25);
     EXPECT_DOUBLE_EQ(p.command.real[2], 1000);
     EXPECT_DOUBLE_EQ(p.command.real[3], 16);
+    EXPECT_EQ(p.command.samples, (std::vector<double>{1.5, -0.25, 1000, 16}));
+    p = ParseCommand("sample 1 2 3 4 1 5 6 7\t2.5 -8 9 0x1p4");
+    ASSERT_EQ(p.kind, Parsed::Ok) << p.error;
+    EXPECT_EQ(p.command.samples, (std::vector<double>{1, 2, 3, 4, 1, 5, 6, 7, 2.5, -8, 9, 16}))
+        << "several in order, the same time again allowed";
     EXPECT_EQ(ParseCommand("sample end").command.verb, Verb::SampleEnd);
     struct Case {
         const char* line;
@@ -137,6 +193,12 @@ TEST(LiveParse, SamplesAndTheirErrors) {
     };
     const Case cases[] = {
         {"sample 1 2 3", "usage: sample T X Y Z"},
+        {"sample 1 2 3 4 5", "usage: sample T X Y Z [T X Y Z ...]"},
+        {"sample 1 2 3 4 5 6 7", "usage: sample T X Y Z [T X Y Z ...]"},
+        {"sample 1 2 3 4 end", "usage: sample T X Y Z"},
+        {"sample 0 0 0 0 -1 0 0 0", "sample 2 of 2: '-1' is not a time in seconds"},
+        {"sample 0 0 0 0 1 0 0 0 2 2e6 0 0", "sample 3 of 3: '2e6' is not a value in milli-g"},
+        {"sample 0 0 0 0 2 0 0 0 1.5 0 0 0", "sample 3 of 3: time 1.500000 s goes back (sample 2 was at 2.000000 s)"},
         {"sample end now", "usage: sample T X Y Z"},
         {"sample -1 0 0 0", "'-1' is not a time in seconds"},
         {"sample 0 nan 0 0", "'nan' is not a value in milli-g"},
