@@ -1,8 +1,9 @@
 """A real phone drives the simulated handset live: phyphox's remote access, polled, and Sensor
-Logger's HTTP Push, listened for. Each sample the phone gives goes to the service as soon as it
-comes, as `sample T X Y Z` (handset/README.md): T in seconds from the feed's first sample, never
-going back, X Y Z milli-g in the handset's direction (the phone's force felt, negated), so that the
-tracker's low-pass and dwell run in the phone's own time.
+Logger's HTTP Push, listened for. The samples the phone gives go to the service as soon as they
+come, those of one answer or message on one line, `sample T X Y Z [T X Y Z ...]`
+(handset/README.md): T in seconds from the feed's first sample, never going back, X Y Z milli-g in
+the handset's direction (the phone's force felt, negated), so that the tracker's low-pass and dwell
+run in the phone's own time.
 
 The API, for run, watch and the mirror (through LiveThread) and for any aiohttp event loop (the
 browser panel's):
@@ -25,9 +26,10 @@ send(line) is called with one command line, without its line end: by ListenSourc
 loop's thread, by PhyphoxSource on its poll's own thread (a blocking request there costs a fraction
 of one through the event loop), so it must be safe to call from another thread (a Session's send
 is), and it should not block for long (a write to the service's pipe). An exception from it is
-counted and shown in the status, never raised into the feed. flush(), when given, is called once the lines of
-one answer or message have been sent: a send that only buffers them then costs the service, and
-whoever reads its answers, one wake-up for the lot instead of one a sample.
+counted and shown in the status, never raised into the feed. An answer's or a message's samples go
+in one `sample` line (at most LINE_SAMPLES a line), so that the service reads and answers one line
+for the lot, not one a sample. flush(), when given, is called once the lines of one answer or
+message have been sent: a send that only buffers them then costs the service one wake-up.
 
 save names a CSV file written with every sample as it was applied, in phyphox's export format
 (`"Time (s)","Acceleration x (m/s^2)",...`, the phone's m/s^2), so `trace FILE` plays the session
@@ -66,9 +68,14 @@ PAUSED_GAP_S = 0.1              # while the phone's measurement is paused
 REQUEST_TIMEOUT_S = 2.0         # an answer later than this is lost; the next request is made
 RETRY_S = 1.0                   # a phone that does not answer is asked again at most this often
 HISTORY_S = 1.0                 # of what an experiment had before the feed, only this is applied
-MAX_VALUE = 1e4                 # m/s^2: anything stronger is no reading of a phone's
+# m/s^2: anything stronger is no reading of a phone's. Under the service's 1e6 milli-g (9806.65
+# m/s^2), which refuses a line with such a sample whole, its other samples too.
+MAX_VALUE = 9800
 SEEN_MESSAGES = 4096            # Sensor Logger messages remembered, to tell one sent again
 PENDING_HALVES = 4096           # accelerometer or gravity samples waiting for the other half
+# Samples on one `sample` line at most: an answer's or a message's (a few to 40) go on one, the
+# backlog of a phone back after an outage on several, each well within the service's line limit.
+LINE_SAMPLES = 100
 CSV_HEADER = ('"Time (s)","Acceleration x (m/s^2)","Acceleration y (m/s^2)",'
               '"Acceleration z (m/s^2)","Absolute acceleration (m/s^2)"\n')
 EXPERIMENT = "Acceleration with g"
@@ -201,6 +208,7 @@ class Feed:
         self.send_failures = 0
         self.send_error = None
         self.ended = False
+        self.pending = []                      # (t, x, y, z) taken, not yet sent
 
     def open_save(self):
         if self.save_path:
@@ -211,31 +219,43 @@ class Feed:
                 raise LiveError("cannot write %s: %s" % (self.save_path, e.strerror))
 
     def apply(self, t, x, y, z):
-        """One sample: t the feed's seconds, x y z the phone's m/s^2 (the force it felt)."""
+        """One sample: t the feed's seconds, x y z the phone's m/s^2 (the force it felt). It goes
+        to the service with the rest of its answer or message, at flush()."""
         for v in (x, y, z):
             # NaN and infinity fail the comparison.
             if not (isinstance(v, (int, float)) and not isinstance(v, bool) and -MAX_VALUE <= v <= MAX_VALUE):
                 self.dropped["not a number"] += 1
                 return False
-        line = "sample %r %r %r %r" % (float(t), float(x) * TO_MILLI_G, float(y) * TO_MILLI_G,
-                                       float(z) * TO_MILLI_G)
-        try:
-            self.send(line)
-        except Exception as e:  # the service gone, say: counted, shown, never the feed's end
-            self.send_failures += 1
-            self.send_error = str(e) or type(e).__name__
-            return False
+        self.pending.append((t, x, y, z))
         self.timeline.applied(t)
-        now = time.monotonic()
-        self.applied += 1
-        self.newest_at = now
-        self.arrivals.append(now)
-        if self.save is not None:
-            self.save.write("%s,%s,%s,%s,%s\n" % (csv_number(t), csv_number(x), csv_number(y),
-                                                  csv_number(z), csv_number(math.sqrt(x * x + y * y + z * z))))
         return True
 
+    def send_pending(self):
+        """The samples apply() took, as `sample` lines of up to LINE_SAMPLES each: the service
+        reads and answers a line once, whatever it carries."""
+        pending, self.pending = self.pending, []
+        for first in range(0, len(pending), LINE_SAMPLES):
+            chunk = pending[first:first + LINE_SAMPLES]
+            line = "sample " + " ".join("%r %r %r %r" % (float(t), float(x) * TO_MILLI_G, float(y) * TO_MILLI_G,
+                                                         float(z) * TO_MILLI_G) for t, x, y, z in chunk)
+            try:
+                self.send(line)
+            except Exception as e:  # the service gone, say: counted, shown, never the feed's end
+                self.send_failures += len(chunk)
+                self.send_error = str(e) or type(e).__name__
+                continue
+            now = time.monotonic()
+            self.applied += len(chunk)
+            self.newest_at = now
+            self.arrivals.extend([now] * len(chunk))
+            if self.save is not None:
+                self.save.write("".join("%s,%s,%s,%s,%s\n" % (
+                    csv_number(t), csv_number(x), csv_number(y), csv_number(z),
+                    csv_number(math.sqrt(x * x + y * y + z * z))) for t, x, y, z in chunk))
+
     def flush(self):
+        if self.pending:
+            self.send_pending()
         if self.send_flush is not None:
             try:
                 self.send_flush()
@@ -252,6 +272,8 @@ class Feed:
         if self.ended:
             return
         self.ended = True
+        if self.pending:
+            self.send_pending()
         if self.applied:
             try:
                 self.send("sample end")

@@ -8,7 +8,7 @@ with --save plays back as a recording to the same readings and orientations.
 
 ./vantrelix run --listen and the mirror's :live commands show the feed and its status.
 
-usage: live_test.py [phyphox|sensor-logger|refused|mirror]...
+usage: live_test.py [phyphox|sensor-logger|refused|mirror|lines]...
 """
 
 import csv
@@ -399,6 +399,71 @@ def case_mirror():
     check_nothing_left(PREFIX)
 
 
+def case_lines():
+    """What the feed writes to the service: an answer's samples on one `sample` line, in order, a
+    backlog in lines of LINE_SAMPLES, a line whose send fails costing its own samples only (not
+    counted, not saved), and the save file with every sample sent."""
+    import live
+    sent, failing = [], []
+
+    def send(line):
+        if failing:
+            raise OSError("the service has ended")
+        sent.append(line)
+
+    def samples(line):
+        words = line.split()
+        check(words[0] == "sample" and (len(words) - 1) % 4 == 0, "not a sample line: %.80s" % line)
+        values = [float(w) for w in words[1:]]
+        return [tuple(values[k:k + 4]) for k in range(0, len(values), 4)]
+
+    folder = tempfile.mkdtemp(prefix="vt-live-lines-")
+    save = os.path.join(folder, "saved.csv")
+    feed = live.Feed(send, save)
+    feed.timeline = live.Timeline()
+    feed.open_save()
+    given = []
+
+    def answer(count):
+        for _ in range(count):
+            i = len(given)
+            t = feed.timeline.at(i * 0.005)
+            given.append((t, 0.5, 9.80665, i * 0.01))
+            check(feed.apply(*given[-1]), "sample %d was not taken" % i)
+        feed.flush()
+
+    answer(6)
+    check(len(sent) == 1, "an answer of six samples went as %d lines" % len(sent))
+    got = samples(sent[0])
+    check(len(got) == 6 and [g[0] for g in got] == [g[0] for g in given],
+          "the line's samples are not the answer's, in order: %s" % sent[0])
+    check(all(abs(g[3] - v[3] * live.TO_MILLI_G) < 1e-9 and abs(g[2] + 1000) < 1e-9 for g, v in zip(got, given)),
+          "the values are not milli-g of the handset's direction: %s" % sent[0])
+    answer(2 * live.LINE_SAMPLES + 7)
+    sizes = [len(samples(line)) for line in sent[1:]]
+    check(sizes == [live.LINE_SAMPLES, live.LINE_SAMPLES, 7], "a backlog went as lines of %s samples" % sizes)
+    check(feed.stats()["samples"] == 6 + 2 * live.LINE_SAMPLES + 7, "counted %s" % feed.stats())
+    failing.append(True)
+    kept = len(given)
+    answer(5)
+    failing.clear()
+    check(feed.send_failures == 5 and feed.stats()["samples"] == kept, "a failed line counted %d, applied %d" % (
+        feed.send_failures, feed.stats()["samples"]))
+    answer(1)
+    check(len(samples(sent[-1])) == 1, "one sample is a line of its own")
+    feed.end()
+    check(sent[-1] == "sample end", "the feed's end is not the last line: %s" % sent[-1])
+    with open(save, newline="") as f:
+        rows = list(csv.reader(f))[1:]
+    saved = [given[i] for i in list(range(kept)) + [len(given) - 1]]
+    check([float(r[0]) for r in rows] == [g[0] for g in saved],
+          "the save file has %d rows, not the %d samples sent" % (len(rows), len(saved)))
+    times = [t for line in sent[:-1] for t, _, _, _ in samples(line)]
+    check(times == sorted(times), "times went back across lines")
+    os.remove(save)
+    os.rmdir(folder)
+
+
 def wait_for_rows(pane, test, timeout=WAIT_S):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -410,4 +475,4 @@ def wait_for_rows(pane, test, timeout=WAIT_S):
 
 if __name__ == "__main__":
     main({"phyphox": case_phyphox, "sensor-logger": case_sensor_logger, "refused": case_refused,
-          "mirror": case_mirror})
+          "mirror": case_mirror, "lines": case_lines})
