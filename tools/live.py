@@ -45,7 +45,9 @@ import collections
 import json
 import math
 import re
+import select
 import socket
+import struct
 import subprocess
 import threading
 import time
@@ -59,6 +61,7 @@ STANDARD_GRAVITY = 9.80665
 TO_MILLI_G = -(1000 / STANDARD_GRAVITY)
 MAX_BODY = 1024 * 1024          # a Sensor Logger message; 0.2 s of every sensor is a few kB
 MAX_ANSWER = 64 * 1024 * 1024   # a phyphox answer; a full update of an hour at 500 Hz fits
+HEAD_MAX = 64 * 1024           # an answer's head; also the most one read takes
 # phyphox is asked every POLL_PERIOD_S (start to start), with at least POLL_GAP_S between an
 # answer and the next request: the newest sample is then about half a period old when the viewer
 # reads it, and a Python process wakes 33 times a second, which is most of what the feed costs.
@@ -89,13 +92,26 @@ def _no_constant(name):
     raise ValueError("%s is no JSON number" % name)
 
 
+# Made once: json.loads with an option makes a decoder each call, 33 times a second here.
+_DECODER = json.JSONDecoder(parse_constant=_no_constant)
+
+
 def parse_json(body):
-    """JSON as the apps send it: NaN and Infinity, which JSON has not, are refused, and so is
-    nesting too deep to read; ValueError says what is wrong."""
+    """JSON as the apps send it (text, or bytes in any of JSON's encodings): NaN and Infinity,
+    which JSON has not, are refused, and so is nesting too deep to read; ValueError says what is
+    wrong."""
     try:
-        return json.loads(body, parse_constant=_no_constant)
+        if not isinstance(body, str):
+            body = body.decode(json.detect_encoding(body), "surrogatepass")
+        if body.startswith("\ufeff"):
+            raise ValueError("Unexpected UTF-8 BOM (decode using utf-8-sig)")
+        return _DECODER.decode(body)
     except RecursionError:
         raise ValueError("nested too deeply")
+
+
+def number(v):
+    return isinstance(v, (int, float)) and not isinstance(v, bool)
 
 
 def csv_number(v):
@@ -221,11 +237,15 @@ class Feed:
     def apply(self, t, x, y, z):
         """One sample: t the feed's seconds, x y z the phone's m/s^2 (the force it felt). It goes
         to the service with the rest of its answer or message, at flush()."""
-        for v in (x, y, z):
-            # NaN and infinity fail the comparison.
-            if not (isinstance(v, (int, float)) and not isinstance(v, bool) and -MAX_VALUE <= v <= MAX_VALUE):
-                self.dropped["not a number"] += 1
-                return False
+        if not (type(x) is float and type(y) is float and type(z) is float):
+            for v in (x, y, z):
+                if not number(v):
+                    self.dropped["not a number"] += 1
+                    return False
+        # NaN and infinity fail the comparison.
+        if not (-MAX_VALUE <= x <= MAX_VALUE and -MAX_VALUE <= y <= MAX_VALUE and -MAX_VALUE <= z <= MAX_VALUE):
+            self.dropped["not a number"] += 1
+            return False
         self.pending.append((t, x, y, z))
         self.timeline.applied(t)
         return True
@@ -364,20 +384,31 @@ class PhoneHTTP:
     """GET requests to phyphox's remote access on one connection kept open, blocking, from the
     poll's thread. The app's answers are small and plain (a Content-Length, or chunks, or until
     it closes); a request is the request line and Host alone, as the app needs no more. Any
-    answer that goes wrong closes the connection, so a late answer is never read as the next."""
+    answer that goes wrong closes the connection, so a late answer is never read as the next.
+
+    It is asked 33 times a second, so the usual answer costs as few system calls and Python
+    objects as it can: the socket blocks with the kernel's own timeouts (SO_RCVTIMEO, not
+    Python's, which polls before each read and sets the socket's mode each time), each read lands
+    in one buffer kept for the connection, and an answer that comes in one read is taken from it
+    with its length read from its head."""
 
     def __init__(self, url):
         parts = urllib.parse.urlsplit(url)
         self.address = (parts.hostname, parts.port or 80)
-        self.base = parts.path.encode("ascii")
+        self.base = b"GET " + parts.path.encode("ascii")
         self.head = (" HTTP/1.1\r\nHost: %s\r\n\r\n" % parts.netloc).encode("ascii")
         self.sock = None
-        self.buffer = b""           # what came after the last answer read
+        self.idle = None            # a poll object on the socket: is anything waiting on it?
+        self.timeout = None         # the socket's SO_RCVTIMEO, in seconds
+        self.chunk = bytearray(HEAD_MAX)
+        self.view = memoryview(self.chunk)
+        self.buffer = bytearray()   # what has come and is not yet taken
         self.got = False            # a byte of the answer being read has come
 
     def close(self):
         sock, self.sock = self.sock, None
-        self.buffer = b""
+        self.idle = None
+        self.buffer = bytearray()
         if sock is not None:
             try:
                 sock.close()
@@ -393,30 +424,62 @@ class PhoneHTTP:
             except OSError:
                 pass
 
+    def set_timeout(self, seconds, send=False):
+        """The kernel's timeout of each read (and of each write: send) on the socket."""
+        seconds = max(0.001, seconds)
+        value = struct.pack("ll", int(seconds), int((seconds - int(seconds)) * 1e6))
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVTIMEO, value)
+        if send:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDTIMEO, value)
+        self.timeout = seconds
+
+    def connect(self, deadline):
+        try:
+            sock = socket.create_connection(self.address, timeout=REQUEST_TIMEOUT_S)
+        except socket.timeout:
+            raise NoAnswer("no answer within %g s" % REQUEST_TIMEOUT_S, "slow")
+        except OSError as e:
+            raise NoAnswer("cannot connect (%s)" % (e.strerror or str(e) or "refused"))
+        try:
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            sock.settimeout(None)
+            self.sock = sock
+            self.set_timeout(REQUEST_TIMEOUT_S, send=True)
+            if self.timeout > deadline - time.monotonic():
+                self.set_timeout(deadline - time.monotonic())
+            self.idle = select.poll()
+            self.idle.register(sock, select.POLLIN | select.POLLPRI)
+        except OSError as e:
+            self.close()
+            raise NoAnswer("cannot connect (%s)" % (e.strerror or str(e)))
+
     def get(self, path):
-        """The body of the phone's 200 answer to GET path; NoAnswer otherwise."""
+        """The body of the phone's 200 answer to GET path (from the server's root); NoAnswer
+        otherwise."""
+        if isinstance(path, str):
+            path = path.encode("ascii")
         deadline = time.monotonic() + REQUEST_TIMEOUT_S
-        if self.sock is not None and not self.idle_and_open():
-            # Closed by the phone while idle (the app gone, say): a new connection, and no
-            # answer counted lost, since none was asked for on it.
+        if self.sock is not None and (self.buffer or self.idle.poll(0)):
+            # Closed by the phone while idle (the app gone, say), or bytes no request asked
+            # for: a new connection, and no answer counted lost, since none was asked for on it.
             self.close()
         if self.sock is None:
+            self.connect(deadline)
+        elif self.timeout != REQUEST_TIMEOUT_S:
             try:
-                self.sock = socket.create_connection(self.address, timeout=REQUEST_TIMEOUT_S)
-            except socket.timeout:
-                raise NoAnswer("no answer within %g s" % REQUEST_TIMEOUT_S, "slow")
-            except OSError as e:
-                raise NoAnswer("cannot connect (%s)" % (e.strerror or str(e) or "refused"))
-            self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                self.set_timeout(REQUEST_TIMEOUT_S)
+            except OSError:
+                self.close()
+                self.connect(deadline)
         self.got = False
         try:
-            self.sock.settimeout(REQUEST_TIMEOUT_S)
-            self.sock.sendall(b"GET " + self.base + path.encode("ascii") + self.head)
+            self.sock.sendall(self.base + path + self.head)
             status, keep, body = self.answer(deadline)
         except NoAnswer:
             self.close()
             raise
-        except socket.timeout:
+        except (socket.timeout, BlockingIOError):
+            # BlockingIOError: the kernel's timeout of a read or a write ran out.
             self.close()
             raise NoAnswer("no answer within %g s" % REQUEST_TIMEOUT_S, "slow")
         except OSError as e:
@@ -430,64 +493,70 @@ class PhoneHTTP:
             raise NoAnswer("it answered HTTP %d" % status)
         return body
 
-    def idle_and_open(self):
-        """Whether the kept connection is still open, with nothing waiting on it."""
-        try:
-            self.sock.settimeout(0)
-            self.sock.recv(1, socket.MSG_PEEK)
-        except BlockingIOError:
-            return True
-        except OSError:
-            pass
-        return False
-
     def more(self, deadline):
-        """The next bytes from the phone, appended to the buffer."""
-        left = deadline - time.monotonic()
-        if left <= 0:
-            raise socket.timeout()
-        self.sock.settimeout(left)
-        data = self.sock.recv(65536)
-        if not data:
+        """The next bytes from the phone, added to the buffer."""
+        if self.got:
+            # A read after the answer's first: within what is left of the request's time.
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise socket.timeout()
+            self.set_timeout(left)
+        n = self.sock.recv_into(self.chunk)
+        if not n:
             if self.got:
                 raise NoAnswer("an answer was cut off", "cut")
             raise NoAnswer("the phone closed the connection", "lost")
         self.got = True
-        self.buffer += data
+        self.buffer += self.view[:n]
 
     def take(self, n, deadline):
-        while len(self.buffer) < n:
+        buffer = self.buffer
+        while len(buffer) < n:
             self.more(deadline)
-        data, self.buffer = self.buffer[:n], self.buffer[n:]
+        data = bytes(buffer[:n])
+        del buffer[:n]
         return data
 
     def line(self, deadline):
-        while b"\r\n" not in self.buffer:
+        while True:
+            end = self.buffer.find(b"\r\n")
+            if end >= 0:
+                break
             if len(self.buffer) > MAX_ANSWER:
                 raise NoAnswer("an answer was cut off or not JSON", "cut")
             self.more(deadline)
-        line, self.buffer = self.buffer.split(b"\r\n", 1)
+        line = bytes(self.buffer[:end])
+        del self.buffer[:end + 2]
         return line
 
     def answer(self, deadline):
         """(status, whether the connection stays open, body)."""
-        while b"\r\n\r\n" not in self.buffer:
-            if len(self.buffer) > 65536:
+        while True:
+            end = self.buffer.find(b"\r\n\r\n")
+            if end >= 0:
+                break
+            if len(self.buffer) > HEAD_MAX:
                 raise NoAnswer("an answer was cut off or not JSON", "cut")
             self.more(deadline)
-        head, self.buffer = self.buffer.split(b"\r\n\r\n", 1)
-        lines = head.decode("latin-1").split("\r\n")
+        lines = bytes(self.buffer[:end]).split(b"\r\n")
+        del self.buffer[:end + 4]
         first = lines[0].split(None, 2)
-        if len(first) < 2 or not first[0].startswith("HTTP/") or not first[1].isdigit():
+        if len(first) < 2 or not first[0].startswith(b"HTTP/") or not first[1].isdigit():
             raise NoAnswer("an answer was not HTTP")
         status = int(first[1])
-        headers = {}
+        length = None
+        connection = coding = b""
         for text in lines[1:]:
-            name, _, value = text.partition(":")
-            headers[name.strip().lower()] = value.strip().lower()
-        connection = headers.get("connection", "")
-        keep = "close" not in connection and (first[0] != "HTTP/1.0" or "keep-alive" in connection)
-        if "chunked" in headers.get("transfer-encoding", ""):
+            name, _, value = text.partition(b":")
+            name = name.strip().lower()
+            if name == b"content-length":
+                length = value.strip()
+            elif name == b"connection":
+                connection = value.strip().lower()
+            elif name == b"transfer-encoding":
+                coding = value.strip().lower()
+        keep = b"close" not in connection and (first[0] != b"HTTP/1.0" or b"keep-alive" in connection)
+        if b"chunked" in coding:
             chunks = []
             size = 0
             while True:
@@ -506,7 +575,6 @@ class PhoneHTTP:
                 chunks.append(self.take(n, deadline))
                 self.take(2, deadline)
             return status, keep, b"".join(chunks)
-        length = headers.get("content-length")
         if length is not None:
             if not length.isdigit() or int(length) > MAX_ANSWER:
                 raise NoAnswer("an answer was cut off or not JSON", "cut")
@@ -519,7 +587,7 @@ class PhoneHTTP:
                 if e.lost == "cut" or not self.buffer:
                     break
                 raise
-        body, self.buffer = self.buffer, b""
+        body, self.buffer = bytes(self.buffer), bytearray()
         return status, False, body
 
 
@@ -535,7 +603,11 @@ class PhyphoxSource:
         self.feed.timeline = Timeline()
         self.http = None            # a PhoneHTTP once started
         self.thread = None          # the poll's
-        self.wake = threading.Event()   # set by stop: the poll's wait ends at once
+        # Held while the feed runs, let go by stop: the poll's wait ends at once. A bare lock's
+        # timed acquire is one wait in the kernel; an Event's wait builds a lock and a condition
+        # around it each time, 33 times a second.
+        self.wake = threading.Lock()
+        self.wake.acquire()
         self.names = None           # x, y, z, t buffers
         self.queries = None         # what query() made of the names
         self.session = None         # the app's experiment session
@@ -571,7 +643,10 @@ class PhyphoxSource:
 
     async def stop(self):
         self.stopping = True
-        self.wake.set()
+        try:
+            self.wake.release()
+        except RuntimeError:        # stopped already
+            pass
         if self.http is not None:
             self.http.abort()       # a request waiting for its answer ends at once
         if self.thread is not None:
@@ -642,7 +717,7 @@ class PhyphoxSource:
             if self.failures > 1 or self.refusal is not None:
                 # Asked again at most every RETRY_S: a phone gone, or the wrong experiment open.
                 if now < next_try:
-                    self.wake.wait(next_try - now)
+                    self.pause(next_try - now)
                     continue
             started = time.monotonic()
             next_try = started + RETRY_S
@@ -660,17 +735,23 @@ class PhyphoxSource:
             if self.failures <= 1:
                 # One answer lost is asked for again at once; a phone gone, every RETRY_S.
                 if self.measuring is False:
-                    self.wake.wait(PAUSED_GAP_S)
+                    self.pause(PAUSED_GAP_S)
                 else:
-                    self.wake.wait(max(POLL_GAP_S, started + POLL_PERIOD_S - time.monotonic()))
+                    self.pause(max(POLL_GAP_S, started + POLL_PERIOD_S - time.monotonic()))
+
+    def pause(self, seconds):
+        """The poll's wait: seconds, or until stop."""
+        if self.wake.acquire(timeout=seconds):
+            self.wake.release()
 
     def query(self):
-        """/get for what came after the threshold, or for all; what the buffers' names make of it
-        is worked out once an experiment, as it is asked 33 times a second."""
+        """/get for what came after the threshold, or for all, as the request's bytes; what the
+        buffers' names make of it is worked out once an experiment, as it is asked 33 times a
+        second."""
         if self.queries is None or self.queries[0] != self.names:
             x, y, z, t = self.names
             quote = urllib.parse.quote
-            full = "/get?" + "&".join("%s=full" % quote(n) for n in (t, x, y, z))
+            full = ("/get?" + "&".join("%s=full" % quote(n) for n in (t, x, y, z))).encode("ascii")
             after = ("/get?%s=%%s" % quote(t).replace("%", "%%") +
                      "".join("&%s=%%s" % quote(n).replace("%", "%%") for n in (x, y, z)))
             self.queries = (self.names, full, after, "%7C" + quote(t, safe=""))
@@ -679,7 +760,7 @@ class PhyphoxSource:
             return full
         value = repr(self.threshold)
         ref = urllib.parse.quote(value, safe="") + bar_t
-        return after % (value, ref, ref, ref)
+        return (after % (value, ref, ref, ref)).encode("ascii")
 
     def take(self, answer):
         self.answers += 1
@@ -733,22 +814,21 @@ class PhyphoxSource:
                                              and times[start] >= newest - HISTORY_S):
                         start += 1
         last = self.threshold
-        timeline = self.feed.timeline
-        for i in range(start, n):
-            phone_t = times[i]
-            sample = (values[1][i], values[2][i], values[3][i])
-            if not isinstance(phone_t, (int, float)) or isinstance(phone_t, bool) or not math.isfinite(phone_t):
-                self.feed.dropped["null"] += 1
+        feed = self.feed
+        at, apply, isfinite = feed.timeline.at, feed.apply, math.isfinite
+        for phone_t, vx, vy, vz in zip(times[start:], values[1][start:n], values[2][start:n], values[3][start:n]):
+            if not (type(phone_t) is float or number(phone_t)) or not isfinite(phone_t):
+                feed.dropped["null"] += 1
                 continue
             if last is not None and phone_t <= last:
                 # The app compares its own times with the one asked, which it wrote with fewer
                 # digits: the sample at the threshold can come again. It is no loss.
                 continue
             last = phone_t
-            if any(v is None for v in sample):
-                self.feed.dropped["null"] += 1
+            if vx is None or vy is None or vz is None:
+                feed.dropped["null"] += 1
                 continue
-            self.feed.apply(timeline.at(phone_t), *sample)
+            apply(at(phone_t), vx, vy, vz)
         if last is not None:
             self.threshold = last
 
@@ -802,10 +882,6 @@ class PhyphoxSource:
 
 class BadMessage(Exception):
     pass
-
-
-def number(v):
-    return isinstance(v, (int, float)) and not isinstance(v, bool)
 
 
 def sensor_samples(message):
