@@ -8,13 +8,14 @@ with --save plays back as a recording to the same readings and orientations.
 
 ./vantrelix run --listen and the mirror's :live commands show the feed and its status.
 
-usage: live_test.py [phyphox|sensor-logger|refused|mirror|lines]...
+usage: live_test.py [phyphox|sensor-logger|refused|mirror|lines|http]...
 """
 
 import csv
 import os
 import re
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -464,6 +465,166 @@ def case_lines():
     os.rmdir(folder)
 
 
+class ScriptedPhone:
+    """A loopback HTTP server answering each request with the next of its replies, as bytes
+    written in pieces (None: the connection closed there; a number: that many seconds first):
+    the ways an app's answer can come, whole, in pieces, chunked, to the close, cut or never."""
+
+    def __init__(self, replies):
+        self.replies = list(replies)
+        self.requests = []          # (connection number, request line)
+        self.connections = 0
+        self.closed = 0             # connections the phone has closed
+        self.closing = threading.Event()
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.url = "http://127.0.0.1:%d" % self.listener.getsockname()[1]
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        self.listener.settimeout(10)
+        while self.replies:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            self.connections += 1
+            with conn:
+                conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                conn.settimeout(10)
+                data = b""
+                while self.replies:
+                    while b"\r\n\r\n" not in data:
+                        more = conn.recv(4096)
+                        if not more:
+                            break
+                        data += more
+                    if b"\r\n\r\n" not in data:
+                        break
+                    head, data = data.split(b"\r\n\r\n", 1)
+                    self.requests.append((self.connections, head.split(b"\r\n")[0].decode()))
+                    closed = False
+                    for piece in self.replies.pop(0):
+                        if piece is None:
+                            closed = True
+                            break
+                        if isinstance(piece, (int, float)):
+                            self.closing.wait(piece)   # the phone's own pace; ended by close
+                            continue
+                        conn.sendall(piece)
+                    if closed:
+                        break
+            self.closed += 1
+
+    def close(self):
+        self.replies = []
+        self.closing.set()
+        self.listener.close()
+        self.thread.join(15)
+
+
+def case_http():
+    """The feed's HTTP client (live.PhoneHTTP) against every way an answer can come: each body
+    read whole, the connection kept or not as the answer says, a connection the phone closed
+    while idle opened again with nothing counted lost, and a lost, cut, slow or refused answer
+    reported as such with the connection closed, so that nothing of it is read as the next."""
+    import live
+    live.REQUEST_TIMEOUT_S = 0.5
+    body = b'{"buffer":{},"status":{"measuring":true}}'
+    ok = b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n" % len(body)
+    cases = [
+        # what, the replies, what get() gives (bytes or the NoAnswer's lost, why), the connections
+        ("whole", [[ok + body]], body, 1),
+        ("the head, then the body a byte at a time", [[ok] + [body[k:k + 1] for k in range(len(body))]], body, 1),
+        ("chunked, with a trailer",
+         [[b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", b"5\r\n" + body[:5] + b"\r\n",
+           b"%x;x=1\r\n" % (len(body) - 5) + body[5:] + b"\r\n0\r\nX-T: 1\r\n\r\n"]], body, 1),
+        ("no length: the body ends at the close", [[b"HTTP/1.1 200 OK\r\n\r\n", body, None]], body, 1),
+        ("a 404", [[b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"]], (None, "HTTP 404"), 1),
+        ("not HTTP", [[b"SSH-2.0-x\r\n\r\n"]], (None, "not HTTP"), 1),
+        ("no answer: the connection closed", [[None]], ("lost", "closed the connection"), 1),
+        ("cut: half the body, then the close", [[ok + body[:10], None]], ("cut", "cut off"), 1),
+        ("slow: nothing within the timeout", [[0.8, ok + body]], ("slow", "no answer within"), 1),
+        ("slow: the body late", [[ok, 0.8, body]], ("slow", "no answer within"), 1),
+    ]
+    for what, replies, want, connections in cases:
+        phone = ScriptedPhone(replies)
+        http = live.PhoneHTTP(phone.url)
+        try:
+            try:
+                got = http.get("/get?acc_time=full")
+            except live.NoAnswer as e:
+                got = (e.lost, e.why)
+            if isinstance(want, bytes):
+                check(got == want, "%s: got %r" % (what, got))
+            else:
+                check(isinstance(got, tuple) and got[0] == want[0] and want[1] in got[1],
+                      "%s: got %r, not %r" % (what, got, want))
+                check(http.sock is None, "%s: the connection was kept after a failed answer" % what)
+            check(phone.connections == connections and phone.requests[0][1] ==
+                  "GET /get?acc_time=full HTTP/1.1", "%s: %d connections, requests %s" % (
+                      what, phone.connections, phone.requests))
+        finally:
+            http.close()
+            phone.close()
+
+    # Several answers: the connection kept while the answers allow it, opened again when one
+    # says close, when HTTP/1.0 says nothing of keeping it, or when the phone closed it while
+    # idle (then no answer is lost: none was asked for on it). Bytes after an answer's body
+    # that no request asked for are never read as the next answer.
+    closing = b"HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: %d\r\n\r\n" % len(body)
+    old = b"HTTP/1.0 200 OK\r\nContent-Length: %d\r\n\r\n" % len(body)
+    other = b'{"other":1}'
+    stray = b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(other) + other
+    phone = ScriptedPhone([[ok + body], [closing + body], [old + body], [ok + body, None],
+                           [ok + body + stray], [ok + body]])
+    http = live.PhoneHTTP(phone.url)
+    try:
+        got = []
+        for k in range(6):
+            if k == 4:
+                # The phone's close of the connection has come before the next request.
+                deadline = time.monotonic() + 5
+                while phone.closed < 3 and time.monotonic() < deadline:
+                    time.sleep(0.01)
+            got.append(http.get("/get?n=%d" % k))
+        check(got == [body] * 6, "several answers: got %s" % got)
+        connections = [n for n, _ in phone.requests]
+        check(connections == [1, 1, 2, 3, 4, 5], "several answers went on the connections %s, not "
+              "[1, 1, 2, 3, 4, 5] (kept, kept, closed by the answer, by HTTP/1.0, by the phone, after "
+              "bytes no request asked for)" % connections)
+    finally:
+        http.close()
+        phone.close()
+
+    # A stop while an answer is awaited ends the wait at once.
+    phone = ScriptedPhone([[5, ok + body]])
+    http = live.PhoneHTTP(phone.url)
+    live.REQUEST_TIMEOUT_S = 30
+    try:
+        result = []
+        waiting = threading.Thread(target=lambda: result.append(catch(lambda: http.get("/get"))))
+        started = time.monotonic()
+        waiting.start()
+        deadline = started + 10
+        while not phone.requests and time.monotonic() < deadline:
+            time.sleep(0.01)
+        http.abort()
+        waiting.join(10)
+        check(not waiting.is_alive() and result and isinstance(result[0], live.NoAnswer),
+              "abort did not end the wait for an answer: %s" % result)
+    finally:
+        http.close()
+        phone.close()
+
+
+def catch(call):
+    try:
+        return call()
+    except Exception as e:
+        return e
+
+
 def wait_for_rows(pane, test, timeout=WAIT_S):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -475,4 +636,4 @@ def wait_for_rows(pane, test, timeout=WAIT_S):
 
 if __name__ == "__main__":
     main({"phyphox": case_phyphox, "sensor-logger": case_sensor_logger, "refused": case_refused,
-          "mirror": case_mirror, "lines": case_lines})
+          "mirror": case_mirror, "lines": case_lines, "http": case_http})
