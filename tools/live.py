@@ -64,8 +64,9 @@ MAX_ANSWER = 64 * 1024 * 1024   # a phyphox answer; a full update of an hour at 
 HEAD_MAX = 64 * 1024           # an answer's head; also the most one read takes
 # phyphox is asked every POLL_PERIOD_S (start to start), with at least POLL_GAP_S between an
 # answer and the next request: the newest sample is then about half a period old when the viewer
-# reads it, and a Python process wakes 33 times a second, which is most of what the feed costs.
-POLL_PERIOD_S = 0.03
+# reads it (the rows' age is half a period and some 11 ms: 34 ms keeps it under 30 ms), and each
+# request wakes a Python thread twice, which is most of what the feed costs.
+POLL_PERIOD_S = 0.034
 POLL_GAP_S = 0.02
 PAUSED_GAP_S = 0.1              # while the phone's measurement is paused
 REQUEST_TIMEOUT_S = 2.0         # an answer later than this is lost; the next request is made
@@ -92,7 +93,7 @@ def _no_constant(name):
     raise ValueError("%s is no JSON number" % name)
 
 
-# Made once: json.loads with an option makes a decoder each call, 33 times a second here.
+# Made once: json.loads with an option makes a decoder each call, about 30 times a second here.
 _DECODER = json.JSONDecoder(parse_constant=_no_constant)
 
 
@@ -274,19 +275,21 @@ class Feed:
                     csv_number(math.sqrt(x * x + y * y + z * z))) for t, x, y, z in chunk))
 
     def flush(self):
+        """The lines sent: the write to the service comes last, so that its answer finds the
+        sender asleep, not holding the interpreter the reader of the answers needs."""
         if self.pending:
             self.send_pending()
+        if self.save is not None:
+            try:
+                self.save.flush()
+            except OSError:
+                pass
         if self.send_flush is not None:
             try:
                 self.send_flush()
             except Exception as e:
                 self.send_failures += 1
                 self.send_error = str(e) or type(e).__name__
-        if self.save is not None:
-            try:
-                self.save.flush()
-            except OSError:
-                pass
 
     def end(self):
         if self.ended:
@@ -386,7 +389,7 @@ class PhoneHTTP:
     it closes); a request is the request line and Host alone, as the app needs no more. Any
     answer that goes wrong closes the connection, so a late answer is never read as the next.
 
-    It is asked 33 times a second, so the usual answer costs as few system calls and Python
+    It is asked about 30 times a second, so the usual answer costs as few system calls and Python
     objects as it can: the socket blocks with the kernel's own timeouts (SO_RCVTIMEO, not
     Python's, which polls before each read and sets the socket's mode each time), each read lands
     in one buffer kept for the connection, and an answer that comes in one read is taken from it
@@ -605,7 +608,7 @@ class PhyphoxSource:
         self.thread = None          # the poll's
         # Held while the feed runs, let go by stop: the poll's wait ends at once. A bare lock's
         # timed acquire is one wait in the kernel; an Event's wait builds a lock and a condition
-        # around it each time, 33 times a second.
+        # around it each time, 30 times a second.
         self.wake = threading.Lock()
         self.wake.acquire()
         self.names = None           # x, y, z, t buffers
@@ -746,8 +749,8 @@ class PhyphoxSource:
 
     def query(self):
         """/get for what came after the threshold, or for all, as the request's bytes; what the
-        buffers' names make of it is worked out once an experiment, as it is asked 33 times a
-        second."""
+        buffers' names make of it is worked out once an experiment, as it is asked about 30
+        times a second."""
         if self.queries is None or self.queries[0] != self.names:
             x, y, z, t = self.names
             quote = urllib.parse.quote
