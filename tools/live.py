@@ -65,7 +65,7 @@ HEAD_MAX = 64 * 1024           # an answer's head; also the most one read takes
 # phyphox is asked every POLL_PERIOD_S (start to start), with at least POLL_GAP_S between an
 # answer and the next request: the newest sample is then about half a period old when the viewer
 # reads it (the rows' age is half a period and some 11 ms: 34 ms keeps it under 30 ms), and each
-# request wakes a Python thread twice, which is most of what the feed costs.
+# request wakes the poll's thread at least twice, which is most of what the feed costs.
 POLL_PERIOD_S = 0.034
 POLL_GAP_S = 0.02
 PAUSED_GAP_S = 0.1              # while the phone's measurement is paused
@@ -731,7 +731,7 @@ class PhyphoxSource:
             if answer is not None and not self.stopping:
                 try:
                     self.take(answer)
-                except (LookupError, TypeError, ValueError, AttributeError):
+                except (LookupError, TypeError, ValueError, AttributeError, OverflowError):
                     self.lost["not phyphox's"] += 1
                     self.failed("an answer was not phyphox's")
                 self.feed.flush()

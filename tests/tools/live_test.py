@@ -8,7 +8,7 @@ with --save plays back as a recording to the same readings and orientations.
 
 ./vantrelix run --listen and the mirror's :live commands show the feed and its status.
 
-usage: live_test.py [phyphox|sensor-logger|refused|mirror|lines|http]...
+usage: live_test.py [phyphox|sensor-logger|refused|mirror|lines|http|odd-number]...
 """
 
 import csv
@@ -618,6 +618,38 @@ def case_http():
         phone.close()
 
 
+def case_odd_number():
+    """An answer whose time is a whole number too large for a float (JSON allows it) is counted
+    as not phyphox's, and the feed goes on to the next answer: its poll's thread used to end."""
+    import json
+    import live
+    live.REQUEST_TIMEOUT_S = 2.0
+    head = b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n"
+    config = json.dumps({"inputs": [{"source": "accelerometer", "outputs": [
+        {"x": "accX"}, {"y": "accY"}, {"z": "accZ"}, {"t": "acc_time"}]}]}).encode()
+
+    def answer(t):
+        column = lambda v: b'{"size":0,"updateMode":"full","buffer":[%s]}' % v
+        body = b'{"buffer":{"acc_time":%s,"accX":%s,"accY":%s,"accZ":%s},"status":{"session":"s",' \
+               b'"measuring":true}}' % (column(t), column(b"1.0E0"), column(b"2.0E0"), column(b"9.8E0"))
+        return head % len(body) + body
+    phone = ScriptedPhone([[head % len(config) + config], [answer(b"1" + b"0" * 400)], [answer(b"5.0E-1")]])
+    sent = []
+    feed = live.LiveThread(live.PhyphoxSource(phone.url, sent.append))
+    try:
+        feed.start()
+        deadline = time.monotonic() + WAIT_S
+        while not any(line.startswith("sample 0.0 ") for line in sent) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        stats = feed.stats()
+    finally:
+        feed.stop()
+        phone.close()
+    check(any(line.startswith("sample 0.0 ") for line in sent), "the answer after one with a time too "
+          "large for a float was not taken: sent %s, %s" % (sent, stats["status"]))
+    check(stats["lost"].get("not phyphox's") == 1, "the odd answer was not counted: %s" % stats["status"])
+
+
 def catch(call):
     try:
         return call()
@@ -636,4 +668,5 @@ def wait_for_rows(pane, test, timeout=WAIT_S):
 
 if __name__ == "__main__":
     main({"phyphox": case_phyphox, "sensor-logger": case_sensor_logger, "refused": case_refused,
-          "mirror": case_mirror, "lines": case_lines, "http": case_http})
+          "mirror": case_mirror, "lines": case_lines, "http": case_http,
+          "odd-number": case_odd_number})
