@@ -41,7 +41,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import live  # noqa: E402
 from fake_phones import FakePhyphox, FakeSensorLogger, Pacer, turning  # noqa: E402
 from watch import WatchSession  # noqa: E402
-from watch_bench import cell, measure  # noqa: E402
+from watch_bench import cell, measure, print_table  # noqa: E402
 
 PROBE_MS = 10         # the probe's quickest reading
 SETTLE_S = 8          # the start of wine, the service and the viewer is not measured
@@ -224,10 +224,7 @@ def main():
           "%d s after the start, against the same watch with the handset moved by a command every 100 ms. "
           "Each cell: median (min–max)." % (args.runs, args.seconds, PROBE_MS, PROBE_MS, args.seconds, SETTLE_S))
     print()
-    print("| figure | value | goal | met |")
-    print("| --- | --- | --- | --- |")
-    for row in rows:
-        print("| %s |" % " | ".join(row))
+    print_table(rows)
 
 
 if __name__ == "__main__":

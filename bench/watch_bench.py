@@ -256,6 +256,11 @@ def main():
     print("Watch and plot: %d runs; CPU over %g s of the demo motion, %d s after the start, the watch "
           "writing its CSV. Each cell: median (min–max)." % (args.runs, args.seconds, SETTLE_S))
     print()
+    print_table(rows)
+
+
+def print_table(rows):
+    """The benches' figures as a Markdown table: figure, value, goal, met."""
     print("| figure | value | goal | met |")
     print("| --- | --- | --- | --- |")
     for row in rows:
