@@ -520,29 +520,26 @@ class PhoneHTTP:
         del buffer[:n]
         return data
 
-    def line(self, deadline):
+    def upto(self, mark, limit, deadline):
+        """The bytes before the next mark, taken with the mark; an answer that has not given
+        one within limit bytes is cut."""
         while True:
-            end = self.buffer.find(b"\r\n")
+            end = self.buffer.find(mark)
             if end >= 0:
                 break
-            if len(self.buffer) > MAX_ANSWER:
+            if len(self.buffer) > limit:
                 raise NoAnswer("an answer was cut off or not JSON", "cut")
             self.more(deadline)
-        line = bytes(self.buffer[:end])
-        del self.buffer[:end + 2]
-        return line
+        data = bytes(self.buffer[:end])
+        del self.buffer[:end + len(mark)]
+        return data
+
+    def line(self, deadline):
+        return self.upto(b"\r\n", MAX_ANSWER, deadline)
 
     def answer(self, deadline):
         """(status, whether the connection stays open, body)."""
-        while True:
-            end = self.buffer.find(b"\r\n\r\n")
-            if end >= 0:
-                break
-            if len(self.buffer) > HEAD_MAX:
-                raise NoAnswer("an answer was cut off or not JSON", "cut")
-            self.more(deadline)
-        lines = bytes(self.buffer[:end]).split(b"\r\n")
-        del self.buffer[:end + 4]
+        lines = self.upto(b"\r\n\r\n", HEAD_MAX, deadline).split(b"\r\n")
         first = lines[0].split(None, 2)
         if len(first) < 2 or not first[0].startswith(b"HTTP/") or not first[1].isdigit():
             raise NoAnswer("an answer was not HTTP")
