@@ -529,7 +529,7 @@ def case_http():
     while idle opened again with nothing counted lost, and a lost, cut, slow or refused answer
     reported as such with the connection closed, so that nothing of it is read as the next."""
     from vantrelix import live
-    live.REQUEST_TIMEOUT_S = 0.5
+    live.phyphox_http.REQUEST_TIMEOUT_S = 0.5
     body = b'{"buffer":{},"status":{"measuring":true}}'
     ok = b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n" % len(body)
     cases = [
@@ -600,7 +600,7 @@ def case_http():
     # A stop while an answer is awaited ends the wait at once.
     phone = ScriptedPhone([[5, ok + body]])
     http = live.PhoneHTTP(phone.url)
-    live.REQUEST_TIMEOUT_S = 30
+    live.phyphox_http.REQUEST_TIMEOUT_S = 30
     try:
         result = []
         waiting = threading.Thread(target=lambda: result.append(catch(lambda: http.get("/get"))))
@@ -623,7 +623,7 @@ def case_odd_number():
     as not phyphox's, and the feed goes on to the next answer: its poll's thread used to end."""
     import json
     from vantrelix import live
-    live.REQUEST_TIMEOUT_S = 2.0
+    live.phyphox_http.REQUEST_TIMEOUT_S = 2.0
     head = b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n"
     config = json.dumps({"inputs": [{"source": "accelerometer", "outputs": [
         {"x": "accX"}, {"y": "accY"}, {"z": "accZ"}, {"t": "acc_time"}]}]}).encode()
