@@ -49,11 +49,15 @@ from .net import parse_listen, this_machines_addresses  # noqa: F401
 from .phyphox_http import NoAnswer, PhoneHTTP  # noqa: F401
 from .phyphox import PhyphoxSource, accelerometer_buffers, check_phyphox_url  # noqa: F401
 from .sensor_logger import BadMessage, ListenSource, sensor_samples  # noqa: F401
+from .sensorserver import SensorServerSource, check_sensorserver_url  # noqa: F401
 
 
-def check_phone(phyphox=None, listen=None):
-    """The phone a command line names, checked: ("phyphox", URL), ("listen", "[ADDR:]PORT") or
-    None; LiveError for a bad one."""
+def check_phone(phyphox=None, listen=None, sensorserver=None):
+    """The phone a command line names, checked: ("phyphox", URL), ("listen", "[ADDR:]PORT"),
+    ("sensorserver", URL) or None; LiveError for a bad one."""
+    if sensorserver:
+        check_sensorserver_url(sensorserver)
+        return ("sensorserver", sensorserver)
     if phyphox:
         check_phyphox_url(phyphox)
         return ("phyphox", phyphox)
@@ -64,21 +68,24 @@ def check_phone(phyphox=None, listen=None):
 
 
 
-def make_source(phone, send, save=None, flush=None):
-    """A source from ("phyphox", URL) or ("listen", "[ADDR:]PORT"); LiveError for a bad one."""
+def make_source(phone, send, save=None, flush=None, invert=False):
+    """A source from ("phyphox", URL), ("listen", "[ADDR:]PORT") or ("sensorserver", URL);
+    LiveError for a bad one. invert: the phone's three axes negated."""
     kind, arg = phone
     if kind == "phyphox":
-        return PhyphoxSource(arg, send, save, flush)
+        return PhyphoxSource(arg, send, save, flush, invert=invert)
     if kind == "listen":
         host, port = parse_listen(arg)
-        return ListenSource(port, send, host, save, flush)
-    raise LiveError("no live source '%s' (phyphox URL or listen [ADDR:]PORT)" % kind)
+        return ListenSource(port, send, host, save, flush, invert=invert)
+    if kind == "sensorserver":
+        return SensorServerSource(arg, send, save, flush, invert=invert)
+    raise LiveError("no live source '%s' (phyphox URL, listen [ADDR:]PORT or sensorserver URL)" % kind)
 
 
-def session_source(phone, session, save=None):
+def session_source(phone, session, save=None, invert=False):
     """A source feeding a Session's service: each batch's lines in one write."""
     return make_source(phone, lambda line: session.send(line, keep_answer=False, flush=False),
-                       save, session.flush_input)
+                       save, session.flush_input, invert=invert)
 
 
 class LiveThread:

@@ -77,9 +77,9 @@ class PhyphoxSource:
 
     kind = "phyphox"
 
-    def __init__(self, url, send, save=None, flush=None):
+    def __init__(self, url, send, save=None, flush=None, invert=False):
         self.url = check_phyphox_url(url)
-        self.feed = Feed(send, save, flush)
+        self.feed = Feed(send, save, flush, invert=invert)
         self.feed.timeline = Timeline()
         self.http = None            # a PhoneHTTP once started
         self.thread = None          # the poll's
@@ -106,7 +106,7 @@ class PhyphoxSource:
         self.stopping = False
 
     def describe(self):
-        return "phyphox %s" % self.url
+        return "phyphox %s%s" % (self.url, " (axes inverted)" if self.feed.invert else "")
 
     async def start(self):
         self.feed.open_save()

@@ -53,10 +53,10 @@ class ListenSource:
 
     kind = "Sensor Logger"
 
-    def __init__(self, port, send, host=None, save=None, flush=None):
+    def __init__(self, port, send, host=None, save=None, flush=None, invert=False):
         self.host = host            # None: every interface, for a phone on the network
         self.port = port
-        self.feed = Feed(send, save, flush)
+        self.feed = Feed(send, save, flush, invert=invert)
         self.feed.timeline = Timeline(unit=1e-9)
         self.runner = None
         self.listening = []
@@ -70,7 +70,8 @@ class ListenSource:
         self.state = "waiting"
 
     def describe(self):
-        return "Sensor Logger on %s" % (", ".join(self.listening) or "port %d" % self.port)
+        return "Sensor Logger on %s%s" % (", ".join(self.listening) or "port %d" % self.port,
+                                          " (axes inverted)" if self.feed.invert else "")
 
     async def start(self):
         self.feed.open_save()
