@@ -421,7 +421,8 @@ class Driver:
 
 
 class Mirror(Driver):
-    def __init__(self, session, shots_dir, recordings_dir=None, play=None, demo=True, save=None):
+    def __init__(self, session, shots_dir, recordings_dir=None, play=None, demo=True, save=None,
+                 invert=False):
         self.session = session
         self.shots_dir = shots_dir
         self.recordings_dir = recordings_dir
@@ -453,6 +454,7 @@ class Mirror(Driver):
         self.live = None           # the phone's live feed (a LiveThread), while one runs
         self.live_starting = None  # the thread starting one
         self.save = save           # the --save file of the feed the command line names
+        self.invert = invert       # --invert: that feed's axes negated
         self.help = None           # the service's commands, as its --help gives them, once read
         self.help_at = None        # the first line of them shown, while they are shown
         self.help_page = 10        # how many of them a page shows, as last drawn
@@ -575,8 +577,8 @@ class Mirror(Driver):
 
     def start_playing(self):
         kind = self.play[0]
-        if kind in ("phyphox", "listen"):
-            self.start_live(self.play, self.save)
+        if kind in ("phyphox", "listen", "sensorserver"):
+            self.start_live(self.play, self.save, self.invert)
         elif kind == "trace":
             _kind, path, words = self.play
             try:
@@ -594,26 +596,29 @@ class Mirror(Driver):
     # -----------------------------------------------------------------------------------------
     # A phone's live feed
 
-    LIVE_USAGE = ":live phyphox URL | :live listen [ADDR:]PORT | :live stop  (add --save FILE.csv to keep it)"
+    LIVE_USAGE = (":live phyphox URL | :live listen [ADDR:]PORT | :live sensorserver URL | :live stop  "
+                  "(add --save FILE.csv to keep it, --invert to negate the phone's axes)")
 
     def live_command(self, words):
         save = None
+        invert = "--invert" in words
+        words = [w for w in words if w != "--invert"]
         if len(words) >= 2 and words[-2] == "--save":
             save, words = os.path.abspath(os.path.expanduser(words[-1])), words[:-2]
-        if words == ["stop"]:
+        if words == ["stop"] and save is None and not invert:
             self.stop_live()
-        elif len(words) == 2 and words[0] in ("phyphox", "listen"):
-            self.start_live((words[0], words[1]), save)
+        elif len(words) == 2 and words[0] in ("phyphox", "listen", "sensorserver"):
+            self.start_live((words[0], words[1]), save, invert)
         else:
             self.status = "usage: " + self.LIVE_USAGE
 
-    def start_live(self, phone, save=None):
+    def start_live(self, phone, save=None, invert=False):
         if self.live_starting is not None and self.live_starting.is_alive():
             self.status = "a live feed is starting; :live stop once it has"
             return
         self.stop_live(quiet=True)
         try:
-            source = live.session_source(phone, self.session, save)
+            source = live.session_source(phone, self.session, save, invert)
         except live.LiveError as e:
             self.status = str(e)
             return
@@ -632,7 +637,7 @@ class Mirror(Driver):
                 self.status = "listening for Sensor Logger's HTTP Push%s: point the app at %s" % (
                     " on every interface" if source.host is None else "", " or ".join(source.listening))
             else:
-                self.status = "live feed from %s (:live stop ends it)" % source.url
+                self.status = "live feed from %s (:live stop ends it)" % source.describe()
         self.live_starting = threading.Thread(target=start, daemon=True)
         self.live_starting.start()
 
@@ -1096,7 +1101,9 @@ def main(argv=None):
     group.add_argument("--scenario")
     group.add_argument("--phyphox")
     group.add_argument("--listen")
+    group.add_argument("--sensorserver")
     parser.add_argument("--save")
+    parser.add_argument("--invert", action="store_true")
     trace_options.add_to(parser)
     args = parser.parse_args(argv)
     try:
@@ -1117,7 +1124,7 @@ def main(argv=None):
     locale.setlocale(locale.LC_ALL, "")
     os.environ.setdefault("ESCDELAY", "25")
     try:
-        phone = live.check_phone(args.phyphox, args.listen)
+        phone = live.check_phone(args.phyphox, args.listen, args.sensorserver)
     except live.LiveError as e:
         print("vantrelix: %s" % e, file=sys.stderr)
         return 2
@@ -1125,7 +1132,7 @@ def main(argv=None):
     session = Session(args.bin, args.prefix, args.logs, display=args.display, xvfb_base=args.xvfb_base)
     # A scenario or a trace starts from the handset as shot has it: face up and still.
     mirror = Mirror(session, args.shots, args.recordings, play, demo=play is None,
-                    save=os.path.abspath(args.save) if args.save else None)
+                    save=os.path.abspath(args.save) if args.save else None, invert=args.invert)
 
     def on_signal(_sig, _frame):
         mirror.request_quit()

@@ -5,7 +5,7 @@ the mirror reads them); optionally every sample of the eight rows as CSV.
 
 usage: watch.py --bin DIR --prefix DIR --logs DIR [--for SECONDS] [--csv FILE]
                 [--scenario FILE | --trace FILE [TRACE OPTIONS] | --phyphox URL
-                 | --listen [ADDR:]PORT] [--save FILE.csv]
+                 | --listen [ADDR:]PORT | --sensorserver URL] [--save FILE.csv] [--invert]
 
 The prefix is one with wine's null graphics driver: the viewer's windows, texts and boxes are all
 there for the probe to read, and nothing is drawn, so no X server is needed.
@@ -93,7 +93,7 @@ def shown(text):
 
 class Watch:
     def __init__(self, session, out, csv_file, scenario, trace, seconds, live_phone=None, save=None,
-                 trace_words=()):
+                 trace_words=(), invert=False):
         self.session = session
         self.out = out
         self.csv_file = csv_file
@@ -104,6 +104,7 @@ class Watch:
         self.seconds = seconds
         self.live_phone = live_phone      # ("phyphox", URL) | ("listen", "[ADDR:]PORT") or None
         self.save = save
+        self.invert = invert            # the phone's axes negated
         self.live = None                # its LiveThread once started
         self.live_condition = None
         self.stops = 0                  # Ctrl-C / SIGTERM received
@@ -219,7 +220,7 @@ class Watch:
                 self.pending[session.send(self.scenario.played(i, session.prefix, session.env()))] = i + 1
             session.send("sync watch-scenario-end")
         elif self.live_phone is not None:
-            source = live.session_source(self.live_phone, session, self.save)
+            source = live.session_source(self.live_phone, session, self.save, self.invert)
             self.live = live.LiveThread(source)
             self.live.start()
             if self.live_phone[0] == "listen":
@@ -348,7 +349,9 @@ def main(argv=None):
     group.add_argument("--trace")
     group.add_argument("--phyphox")
     group.add_argument("--listen")
+    group.add_argument("--sensorserver")
     parser.add_argument("--save")
+    parser.add_argument("--invert", action="store_true")
     trace_options.add_to(parser)
     args = parser.parse_args(argv)
 
@@ -362,11 +365,13 @@ def main(argv=None):
         if args.trace and not os.path.isfile(args.trace):
             raise WatchError("no recording %s" % args.trace)
         try:
-            live_phone = live.check_phone(args.phyphox, args.listen)
+            live_phone = live.check_phone(args.phyphox, args.listen, args.sensorserver)
         except live.LiveError as e:
             raise WatchError(str(e))
         if args.save and live_phone is None:
-            raise WatchError("--save goes with --phyphox URL or --listen PORT")
+            raise WatchError("--save goes with --phyphox URL or --listen PORT (or --sensorserver URL)")
+        if args.invert and live_phone is None:
+            raise WatchError("--invert goes with --phyphox URL, --listen PORT or --sensorserver URL")
         csv_file = None
         if args.csv:
             try:
@@ -387,7 +392,7 @@ def main(argv=None):
 
     session = WatchSession(args.bin, args.prefix, args.logs, args.probe_interval)
     watch = Watch(session, sys.stdout, csv_file, scenario, args.trace, args.seconds, live_phone, args.save,
-                  trace_words)
+                  trace_words, args.invert)
 
     def on_signal(_sig, _frame):
         watch.stops += 1

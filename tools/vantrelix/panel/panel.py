@@ -295,7 +295,8 @@ class Panel(Driver):
         self.ready = False
         self.pose = None
         self.live_phone = (("phyphox", args.phyphox) if args.phyphox else
-                          ("listen", args.listen) if args.listen else None)
+                          ("listen", args.listen) if args.listen else
+                          ("sensorserver", args.sensorserver) if args.sensorserver else None)
         self.live = None                # the phone's live feed, on this loop, once started
         self.live_condition = None
         self.demo = args.trace is None and args.scenario is None and self.live_phone is None
@@ -643,7 +644,7 @@ class Panel(Driver):
         """The phone's feed on the panel's own event loop (tools/vantrelix/live.py): its samples go to the
         service as they come."""
         try:
-            source = live.session_source(self.live_phone, self.session, self.args.save)
+            source = live.session_source(self.live_phone, self.session, self.args.save, self.args.invert)
             await source.start()
         except live.LiveError as e:
             self.message("no live feed: %s" % e, error=True)
@@ -657,7 +658,7 @@ class Panel(Driver):
             text = "listening for Sensor Logger's HTTP Push%s: point the app at %s" % (
                 " on every interface" if source.host is None else "", " or ".join(source.listening))
         else:
-            text = "polling phyphox at %s" % self.live_phone[1]
+            text = "following %s" % source.describe()
         self.message(text)
         say(text)
 
@@ -1100,7 +1101,9 @@ def main(argv=None):
     group.add_argument("--scenario")
     group.add_argument("--phyphox")
     group.add_argument("--listen")
+    group.add_argument("--sensorserver")
     parser.add_argument("--save")
+    parser.add_argument("--invert", action="store_true")
     args = parser.parse_args(argv)
     return asyncio.run(Panel(args).main())
 
