@@ -10,6 +10,8 @@ import urllib.parse
 MAX_ANSWER = 64 * 1024 * 1024   # a phyphox answer; a full update of an hour at 500 Hz fits
 HEAD_MAX = 64 * 1024           # an answer's head; also the most one read takes
 REQUEST_TIMEOUT_S = 2.0         # an answer later than this is lost; the next request is made
+# Linux only: elsewhere the answers take what the system does.
+TCP_QUICKACK = getattr(socket, "TCP_QUICKACK", None)
 
 
 class NoAnswer(Exception):
@@ -116,6 +118,7 @@ class PhoneHTTP:
         self.got = False
         try:
             self.sock.sendall(self.base + path + self.head)
+            self.quick_ack()
             status, keep, body = self.answer(deadline)
         except NoAnswer:
             self.close()
@@ -135,6 +138,19 @@ class PhoneHTTP:
             raise NoAnswer("it answered HTTP %d" % status)
         return body
 
+    def quick_ack(self):
+        """What comes is acknowledged at once, not up to 40 ms later. A phone whose server writes
+        an answer's head and its body apart, with Nagle's algorithm on (Python's http.server
+        does), sends the body only once the head is acknowledged; a request sent right after an
+        answer puts Linux's TCP in its delayed mode, and every answer then waited for the timer.
+        The kernel leaves the quick mode by itself, so it is asked for again after the request
+        and after each read."""
+        if TCP_QUICKACK is not None:
+            try:
+                self.sock.setsockopt(socket.IPPROTO_TCP, TCP_QUICKACK, 1)
+            except OSError:
+                pass
+
     def more(self, deadline):
         """The next bytes from the phone, added to the buffer."""
         if self.got:
@@ -144,6 +160,7 @@ class PhoneHTTP:
                 raise socket.timeout()
             self.set_timeout(left)
         n = self.sock.recv_into(self.chunk)
+        self.quick_ack()
         if not n:
             if self.got:
                 raise NoAnswer("an answer was cut off", "cut")
