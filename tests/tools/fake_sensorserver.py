@@ -59,6 +59,8 @@ class FakeSensorServer:
         self.clock_ns = 0                # the phone's time of the next event
         self.next = 0                    # the recording's next sample
         self.sent = {}                   # index -> monotonic time its message was written
+        self.ns_of = {}                  # index -> the event's timestamp
+        self.close_with = None           # a code every connection is closed with at once
         self.clients = set()
         self.closing = {}                # ws -> set once a close of ours is written
         self.connections = 0             # WebSocket connections opened
@@ -117,8 +119,10 @@ class FakeSensorServer:
             code = 4003
         elif request.query["type"] != ACCELEROMETER or not self.has_accelerometer:
             code = 4001
+        if code is None and self.close_with is not None:
+            code = self.close_with
         if code is not None:
-            await ws.close(code=code, message=REASONS[code].encode())
+            await ws.close(code=code, message=REASONS.get(code, "").encode())
             return ws
         self.clients.add(ws)
         try:
@@ -160,6 +164,7 @@ class FakeSensorServer:
             self.next += 1
             ns = self.boot_ns + self.clock_ns
             self.clock_ns += self.period_ns
+            self.ns_of[i] = ns
             text = event_text(tuple(self.sign * v for v in self.recording.force(i)), ns)
             if self.holding is not None:
                 self.holding.append((i, text))

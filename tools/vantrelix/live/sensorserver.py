@@ -295,7 +295,10 @@ class SensorServerSource:
         if self.state == "stopped":
             return head + ": stopped"
         if self.state == "ended":
-            return "%s: %s; the feed has ended%s" % (head, self.ended_why, self.tail())
+            words = [self.ended_why + "; the feed has ended"]
+            if self.feed.applied or self.feed.dropped:
+                words.append(self.feed.counts())
+            return "%s: %s%s" % (head, ", ".join(words), self.tail())
         if self.state == "stopped-on-phone":
             return "%s: %s; asking again every second%s" % (
                 head, self.problem, ", readings hold" if self.feed.applied else "")
@@ -312,10 +315,8 @@ class SensorServerSource:
                          "nothing while it sleeps): the readings hold" % quiet)
         if not self.feed.applied:
             words.append("connected, no event yet")
-            dropped = sum(self.feed.dropped.values())
-            if dropped:
-                words.append("dropped %d (%s)" % (dropped, ", ".join(
-                    "%d %s" % (n, why) for why, n in sorted(self.feed.dropped.items()))))
+            if self.feed.dropped:
+                words.append(self.feed.counts())
         else:
             rate = self.phone_rate()
             if rate is not None and rate < SLOW_RATE:
