@@ -40,6 +40,7 @@ JUNK = {
     "not 3 values": ("text", '{"values":[0.1,9.8],"timestamp":%d,"accuracy":3}'),
     "strings for numbers": ("text", '{"values":["0.1","0.2","9.8"],"timestamp":%d,"accuracy":3}'),
     "no timestamp": ("text", '{"values":[0.1,0.2,9.8],"accuracy":3}'),
+    "over 4 KiB": ("text", '{"values":[0.1,0.2,9.8],"timestamp":%d,"accuracy":3,"pad":"' + "x" * 5000 + '"}'),
 }
 
 
@@ -215,6 +216,23 @@ class FakeSensorServer:
             for ws in list(self.clients):
                 await (ws.send_bytes(data) if way == "binary" else ws.send_str(data))
         self.call(send())
+
+    def flood(self, count):
+        """count events sent at once, as no phone does (each with a time of its own)."""
+        async def send():
+            for ws in list(self.clients):
+                for k in range(count):
+                    await ws.send_str(event_text((0.0, 0.0, 9.8), self.boot_ns + self.clock_ns + k))
+        self.call(send())
+
+    def vanish(self):
+        """The phone gone from the network with nothing said: no more events, and no pong to a
+        ping (what it is sent is no longer read)."""
+        async def vanish():
+            for ws in list(self.clients):
+                self.clients.discard(ws)
+                ws._req.transport.pause_reading()
+        self.call(vanish())
 
     def close_all(self, code):
         """The app closes every connection with code (4005: the user closed it in the app)."""

@@ -12,7 +12,7 @@ phone's poses, --save has the samples as applied. The mirror's :live sensorserve
 phyphox client through a server that writes heads and bodies apart does not wait for its own
 delayed acknowledgements.
 
-usage: sensorserver_test.py [feed|ends|codes|invert|mirror|quick-ack]...
+usage: sensorserver_test.py [feed|ends|codes|bounds|invert|mirror|quick-ack]...
 """
 
 import os
@@ -183,6 +183,36 @@ def case_codes():
             phone.stop()
 
 
+def case_bounds():
+    """A message over the feed's size closes the connection, which is made again; a flood beyond
+    the feed's rate is dropped and counted; a phone that stops answering pings counts as gone
+    and is asked again. Each said."""
+    from vantrelix import live
+    live.sensorserver.HEARTBEAT_S = 1.0
+    phone = FakeSensorServer(Recording([("face-up", 20)], rate=100))
+    feed = live.LiveThread(live.SensorServerSource(phone.url, lambda line: None))
+    try:
+        feed.start()
+        check(wait_for(lambda: feed.stats()["samples"] > 0, WAIT_S), "no sample: %s" % feed.status())
+        phone.junk("over 4 KiB")
+        check(wait_for(lambda: phone.connections >= 2 and feed.stats()["state"] == "connected", WAIT_S),
+              "not connected again after a message too large: %s" % feed.status())
+        check("a message over 4096 bytes" in feed.status() and feed.stats()["dropped"].get("over 4096 bytes") == 1,
+              "the message too large not told: %s" % feed.status())
+        # Three seconds' worth at once: a second's is taken, most of the rest dropped.
+        phone.flood(3 * live.sensorserver.MAX_RATE)
+        check(wait_for(lambda: feed.stats()["dropped"].get("over 1000 a second", 0) >= 1000, WAIT_S),
+              "a flood not bounded: %s" % feed.status())
+        connections = phone.connections
+        phone.vanish()
+        check(wait_for(lambda: phone.connections > connections, WAIT_S),
+              "a phone gone silent without a word was not connected again: %s" % feed.status())
+        check("the phone stopped answering" in feed.status(), "not told: %s" % feed.status())
+    finally:
+        feed.stop()
+        phone.stop()
+
+
 def check_inverted_run(args, rec, phone_did, what, save):
     w = Watcher(args + ["--invert", "--save", save, "--for", "90"], rec)
     try:
@@ -321,5 +351,5 @@ def case_quick_ack():
 
 
 if __name__ == "__main__":
-    main({"feed": case_feed, "ends": case_ends, "codes": case_codes, "invert": case_invert,
+    main({"feed": case_feed, "ends": case_ends, "codes": case_codes, "bounds": case_bounds, "invert": case_invert,
           "mirror": case_mirror, "quick-ack": case_quick_ack})

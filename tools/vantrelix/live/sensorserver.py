@@ -30,6 +30,10 @@ MAX_RATE = 1000                 # events a second taken; the app's quickest is s
 QUIET_S = 2.0                   # no event for this long while connected: said
 SLOW_RATE = 20                  # the phone's own events a second under which the status says so
 RATE_SPAN = 20                  # events whose phone times give the app's rate
+# The service is sent a line at most this often (an event's samples wait up to that for the next
+# line): at 100 events a second, half the lines, the service's wake-ups and its answers, which
+# were the larger part of what the feed cost (bench/live_bench.py), for at most 15 ms of age.
+GATHER_S = 0.015
 # A phone time this far behind the last one is a phone started again, not a late event.
 RESTARTED_NS = 1_000_000_000
 
@@ -95,7 +99,9 @@ class SensorServerSource:
         self.feed.timeline = Timeline(unit=1e-9)
         self.task = None
         self.loop = None
-        self.flushing = False
+        self.flush_timer = None         # the line of the samples taken, once due
+        self.transport = None           # the connection's, while it is open
+        self.flushed_at = 0.0
         self.state = "connecting"      # connecting, connected, retrying, stopped-on-phone, ended, stopped
         self.problem = None            # why the phone is not serving, while it is not
         self.failing_since = None
@@ -105,8 +111,8 @@ class SensorServerSource:
         self.drops = collections.Counter()     # how connections ended, other than by a stop
         self.last_ns = None
         self.phone_times = collections.deque(maxlen=RATE_SPAN)
-        self.window_start = 0.0        # the bound on events a second
-        self.window_count = 0
+        self.allowance = float(MAX_RATE)    # events that may come now (refilled at MAX_RATE a second)
+        self.allowed_at = time.monotonic()
         self.messages = 0
 
     def describe(self):
@@ -118,6 +124,9 @@ class SensorServerSource:
         self.task = asyncio.ensure_future(self.run())
 
     async def stop(self):
+        if self.flush_timer is not None:
+            self.flush_timer.cancel()
+            self.flush_timer = None
         if self.task is not None:
             self.task.cancel()
             try:
@@ -158,6 +167,7 @@ class SensorServerSource:
                                                              str(e) or type(e).__name__))
             return
         self.connections += 1
+        self.transport = self.transport_of(ws)
         self.state = "connected"
         self.connected_at = time.monotonic()
         self.problem = None
@@ -184,6 +194,7 @@ class SensorServerSource:
                 else:                   # CLOSED (the end, after a CLOSE or without one) or CLOSING
                     break
         finally:
+            self.transport = None
             self.schedule_flush()
             await ws.close()
         if closed is None:
@@ -217,44 +228,74 @@ class SensorServerSource:
     # -- the events ------------------------------------------------------------------------------
 
     def take(self, data):
+        """One text message; True when its sample went to the service at once."""
         self.messages += 1
         now = time.monotonic()
-        if now - self.window_start >= 1.0:
-            self.window_start, self.window_count = now, 0
-        self.window_count += 1
-        if self.window_count > MAX_RATE:
+        self.allowance = min(float(MAX_RATE), self.allowance + (now - self.allowed_at) * MAX_RATE)
+        self.allowed_at = now
+        if self.allowance < 1.0:
             self.feed.dropped["over %d a second" % MAX_RATE] += 1
-            return
+            return False
+        self.allowance -= 1.0
         if len(data) > MAX_MESSAGE:
             self.feed.dropped["over %d bytes" % MAX_MESSAGE] += 1
-            return
+            return False
         got = event_sample(data)
         if isinstance(got, str):
             self.feed.dropped[got] += 1
-            return
+            return False
         ns, (x, y, z) = got
         last = self.last_ns
         if last is not None and ns <= last:
             if last - ns < RESTARTED_NS:
                 self.feed.dropped["repeated" if ns == last else "late"] += 1
-                return
+                return False
             # The phone started again: its clock from its boot, the feed's time carries on.
             self.feed.timeline.new_run()
             self.phone_times.clear()
         if self.feed.apply(self.feed.timeline.at(ns), x, y, z):
             self.last_ns = ns
             self.phone_times.append(ns)
-            self.schedule_flush()
+            return self.schedule_flush()
+        return False
 
     def schedule_flush(self):
-        # Once the events that came in one read are taken: a burst is one line to the service.
-        if not self.flushing and self.loop is not None:
-            self.flushing = True
-            self.loop.call_soon(self.flush)
+        """The samples taken go to the service now, or once GATHER_S has passed since the last
+        line: the events of a burst, and those that come within it, go on one line."""
+        if self.flush_timer is not None or self.loop is None:
+            return False
+        now = self.loop.time()
+        if now >= self.flushed_at + GATHER_S:
+            self.flush()
+            return True
+        self.flush_timer = self.loop.call_at(self.flushed_at + GATHER_S, self.flush)
+        return False
 
     def flush(self):
-        self.flushing = False
+        self.flush_timer = None
+        self.flushed_at = self.loop.time()
         self.feed.flush()
+        transport = self.transport
+        if transport is not None and not transport.is_closing():
+            # The events of the next GATHER_S wait in the kernel and come in one read: the
+            # feed's thread wakes once for them, not once an event.
+            transport.pause_reading()
+            self.loop.call_at(self.flushed_at + GATHER_S, self.resume, transport)
+
+    def resume(self, transport):
+        if not transport.is_closing():
+            transport.resume_reading()
+
+    @staticmethod
+    def transport_of(ws):
+        """The connection's transport, where this aiohttp lets it be reached; None: every event
+        is read as it comes."""
+        try:
+            transport = ws._response.connection.transport
+            transport.pause_reading, transport.resume_reading, transport.is_closing
+            return transport
+        except AttributeError:
+            return None
 
     def phone_rate(self):
         """The app's own events a second, from its times (bursts on the network do not count)."""
