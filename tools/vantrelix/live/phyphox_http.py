@@ -7,19 +7,27 @@ import struct
 import time
 import urllib.parse
 
-MAX_ANSWER = 64 * 1024 * 1024   # a phyphox answer; a full update of an hour at 500 Hz fits
+# A phyphox answer at most. The feed asks only for the recent past (a second of history, or what
+# came since the last answer), a few kB; a backlog of ten seconds at 500 Hz is 300 kB. A larger
+# answer is none the feed asked for: refused before it is read, so that it never costs the memory
+# a million values parsed would (about 0.5 GB).
+MAX_ANSWER = 8 * 1024 * 1024
 HEAD_MAX = 64 * 1024           # an answer's head; also the most one read takes
 REQUEST_TIMEOUT_S = 2.0         # an answer later than this is lost; the next request is made
 
 
 class NoAnswer(Exception):
     """A request that got no whole answer: why in words, and lost, the kind the status counts
-    ("slow", "cut", "lost") or None (the phone not there)."""
+    ("slow", "cut", "lost", "too large") or None (the phone not there)."""
 
     def __init__(self, why, lost=None):
         Exception.__init__(self, why)
         self.why = why
         self.lost = lost
+
+
+def too_large():
+    return NoAnswer("an answer was over %d MiB" % (MAX_ANSWER >> 20), "too large")
 
 
 class PhoneHTTP:
@@ -153,6 +161,26 @@ class PhoneHTTP:
 
     def take(self, n, deadline):
         buffer = self.buffer
+        if n > 2 * HEAD_MAX and len(buffer) < n:
+            # A long body is read straight into a buffer of its own length: no copies of it grow.
+            data = bytearray(n)
+            have = len(buffer)
+            data[:have] = buffer
+            del buffer[:]
+            view = memoryview(data)
+            while have < n:
+                if self.got:
+                    left = deadline - time.monotonic()
+                    if left <= 0:
+                        raise socket.timeout()
+                    self.set_timeout(left)
+                got = self.sock.recv_into(view[have:])
+                if not got:
+                    raise NoAnswer("an answer was cut off", "cut")
+                self.got = True
+                have += got
+            view.release()
+            return data
         while len(buffer) < n:
             self.more(deadline)
         data = bytes(buffer[:n])
@@ -210,16 +238,20 @@ class PhoneHTTP:
                     break
                 size += n
                 if size > MAX_ANSWER:
-                    raise NoAnswer("an answer was cut off or not JSON", "cut")
+                    raise too_large()
                 chunks.append(self.take(n, deadline))
                 self.take(2, deadline)
             return status, keep, b"".join(chunks)
         if length is not None:
-            if not length.isdigit() or int(length) > MAX_ANSWER:
+            if not length.isdigit():
                 raise NoAnswer("an answer was cut off or not JSON", "cut")
+            if int(length) > MAX_ANSWER:
+                raise too_large()
             return status, keep, self.take(int(length), deadline)
         # No length: the answer ends where the phone closes the connection.
-        while len(self.buffer) <= MAX_ANSWER:
+        while True:
+            if len(self.buffer) > MAX_ANSWER:
+                raise too_large()
             try:
                 self.more(deadline)
             except NoAnswer as e:

@@ -640,24 +640,21 @@ class Panel(Driver):
             self.play_file(os.path.abspath(a.scenario), shown_path(a.scenario), "scenario", [], {})
 
     async def start_live(self):
-        """The phone's feed on the panel's own event loop (tools/vantrelix/live.py): its samples go to the
+        """The phone's feed on the panel's own event loop (tools/vantrelix/live/): its samples go to the
         service as they come."""
         try:
             source = live.session_source(self.live_phone, self.session, self.args.save)
-            await source.start()
+            # A source runs on its own thread or loop; its start may wait for the phone's answer.
+            await asyncio.get_running_loop().run_in_executor(None, source.start)
         except live.LiveError as e:
             self.message("no live feed: %s" % e, error=True)
             say("no live feed: %s" % e)
             return
         if self.done is not None:
-            await source.stop()
+            await asyncio.get_running_loop().run_in_executor(None, source.stop)
             return
         self.live = source
-        if self.live_phone[0] == "listen":
-            text = "listening for Sensor Logger's HTTP Push%s: point the app at %s" % (
-                " on every interface" if source.host is None else "", " or ".join(source.listening))
-        else:
-            text = "polling phyphox at %s" % self.live_phone[1]
+        text = source.describe()
         self.message(text)
         say(text)
 
@@ -665,7 +662,7 @@ class Panel(Driver):
         if self.live is not None:
             source, self.live = self.live, None
             last = source.status()
-            await source.stop()
+            await asyncio.get_running_loop().run_in_executor(None, source.stop)
             say("live feed: %s; stopped after %d samples" % (last, source.feed.applied))
 
     def play_upload(self, upload_id, options):
