@@ -366,7 +366,8 @@ class FakePhyphox:
                 self.producer.cancel()
             await self.runner.cleanup()
         try:
-            self.loop.call(end())
+            # Long: the loop may be making an answer of the whole of a long experiment.
+            self.loop.call(end(), timeout=60)
         finally:
             self.loop.close()
 
