@@ -15,6 +15,7 @@ usage: live_test.py [phyphox|sensor-logger|refused|mirror|lines|http|odd-number|
 import csv
 import os
 import re
+import select
 import signal
 import socket
 import subprocess
@@ -822,7 +823,8 @@ def case_listener():
     import io
     from vantrelix import live
     from vantrelix.live import sensor_logger
-    sensor_logger.HEAD_TIMEOUT_S = sensor_logger.BODY_TIMEOUT_S = sensor_logger.IDLE_TIMEOUT_S = 1.0
+    sensor_logger.HEAD_TIMEOUT_S = sensor_logger.BODY_TIMEOUT_S = 1.0
+    sensor_logger.IDLE_TIMEOUT_S = 60.0     # until the idle connection's own check
     sensor_logger.WATCH_PERIOD_S = 0.1
     sensor_logger.SEEN_BYTES = 20000
     rec = Recording([("face-up", 1), ("landscape", 4)])
@@ -840,13 +842,17 @@ def case_listener():
 
             # Held connections past the cap: the oldest without progress are closed, and the
             # phone's message still answered.
-            cap = sensor_logger.MAX_CONNECTIONS
+            cap = 32        # connections at once, at most (the listener's MAX_CONNECTIONS)
             held = [RawClient(port) for _ in range(cap + 40)]
             status, _ = phone.send(phone.message())
             check(status == 200, "with %d connections held the phone's message got %s" % (len(held), status))
-            closed = sum(1 for c in held if c.closed_by_server(2))
-            check(closed >= 40, "of %d connections held only %d were closed (at most %d stay)" % (
-                len(held), closed, cap))
+            closed = set()
+            deadline = time.monotonic() + 10
+            while len(closed) < 40 and time.monotonic() < deadline:
+                ready, _, _ = select.select([c.sock for c in held if c not in closed], [], [], 0.2)
+                closed.update(c for c in held if c.sock in ready and c.closed_by_server(0))
+            check(len(closed) >= 40, "of %d connections held only %d were closed (at most %d stay)" % (
+                len(held), len(closed), cap))
             for c in held:
                 c.close()
             held = []
@@ -856,16 +862,16 @@ def case_listener():
                     ("a body shorter than its Content-Length",
                      b"POST /data HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
                      b"Content-Length: 100\r\n\r\n{}", b" 408 "),
-                    ("a request that is not HTTP", b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\r\n\r\n", b" 400 "),
-                    ("an idle connection", b"", b"")]:
+                    ("a request that is not HTTP", b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\r\n\r\n", b" 400 ")]:
                 c = RawClient(port).send(data)
                 got = c.answer(15)
                 c.close()
-                if want:
-                    check(got is not None and want in got.split(b"\r\n")[0],
-                          "%s: answered %r, not%s" % (what, got and got[:80], want.decode()))
-                else:
-                    check(got is None, "%s: answered %r" % (what, got))
+                check(got is not None and want in got.split(b"\r\n")[0],
+                      "%s: answered %r, not%s" % (what, got and got[:80], want.decode()))
+            sensor_logger.IDLE_TIMEOUT_S = 1.0
+            c = RawClient(port)
+            check(c.closed_by_server(15), "an idle connection was kept for 15 s (its time is 1 s)")
+            c.close()
             check(not terminal.getvalue(), "the listener printed on the terminal:\n%s" % terminal.getvalue()[:2000])
             check("malformed request" in source.status(), "the status does not count the malformed "
                   "request: %s" % source.status())
