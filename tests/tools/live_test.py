@@ -538,6 +538,8 @@ def case_http():
     live.phyphox_http.REQUEST_TIMEOUT_S = 0.5
     body = b'{"buffer":{},"status":{"measuring":true}}'
     ok = b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n" % len(body)
+    long_body = b"[" + b"1.2345678E0," * 300000 + b"0]"
+    long_head = b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(long_body)
     cases = [
         # what, the replies, what get() gives (bytes or the NoAnswer's lost, why), the connections
         ("whole", [[ok + body]], body, 1),
@@ -552,6 +554,16 @@ def case_http():
         ("cut: half the body, then the close", [[ok + body[:10], None]], ("cut", "cut off"), 1),
         ("slow: nothing within the timeout", [[0.8, ok + body]], ("slow", "no answer within"), 1),
         ("slow: the body late", [[ok, 0.8, body]], ("slow", "no answer within"), 1),
+        ("a long body in pieces, read into one buffer", [[long_head] + [long_body[k:k + 100000] for k in
+                                                          range(0, len(long_body), 100000)]], long_body, 1),
+        ("a length over the cap: refused unread",
+         [[b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % (live.phyphox_http.MAX_ANSWER + 1), b"[1"]],
+         ("too large", "over 8 MiB"), 1),
+        ("chunks over the cap", [[b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"] +
+                                 [b"%x\r\n" % (1 << 20) + b"1" * (1 << 20) + b"\r\n"] * 9],
+         ("too large", "over 8 MiB"), 1),
+        ("no length, past the cap before the close", [[b"HTTP/1.1 200 OK\r\n\r\n"] + [b"1" * (1 << 20)] * 9 + [None]],
+         ("too large", "over 8 MiB"), 1),
     ]
     for what, replies, want, connections in cases:
         phone = ScriptedPhone(replies)
