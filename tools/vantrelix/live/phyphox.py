@@ -504,7 +504,7 @@ class PhyphoxSource:
     def stats(self):
         s = self.feed.stats()
         s.update(source=self.kind, url=self.url, state=self.state,
-                 measuring=None if self.state in ("connecting", "finding", "starting") else self.state != "paused",
+                 measuring={"paused": False, "waiting": True, "live": True}.get(self.state),
                  failing=self.failing_since is not None, problem=self.problem,
                  refusal=self.refusal, lost=dict(self.lost), recoveries=self.recoveries,
                  answers=self.answers, status=self.status())
