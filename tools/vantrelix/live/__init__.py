@@ -47,6 +47,8 @@ save names a CSV file written with every sample as it was applied, in phyphox's 
 (`"Time (s)","Acceleration x (m/s^2)",...`, the phone's m/s^2), so `trace FILE` plays the session
 back to the same readings and orientation.
 
+A source written with asyncio runs on an OwnLoop (loop.py): a loop on a thread of its own.
+
 session_source(phone, session, save) makes a source that sends to a tools Session, buffered a
 batch at a time. LiveThread(source) is the older name of a started source's handle (.start(),
 .status(), .stats(), .stop(), .source), kept for callers written before sources ran themselves.
@@ -57,6 +59,7 @@ import collections
 from .sink import (CSV_HEADER, LINE_SAMPLES, MAX_VALUE, STANDARD_GRAVITY, TO_MILLI_G, Feed,  # noqa: F401
                    LiveError, Timeline, csv_number, number, parse_json)
 from .net import parse_listen, this_machines_addresses  # noqa: F401
+from .loop import OwnLoop  # noqa: F401
 from . import phyphox_http  # noqa: F401
 from .phyphox_http import NoAnswer, PhoneHTTP  # noqa: F401
 from .phyphox import PhyphoxSource, accelerometer_buffers, check_phyphox_url  # noqa: F401
