@@ -19,7 +19,6 @@ Prints a Markdown table. usage: live_bench.py BUILD_DIR [--runs N] [--seconds S]
 """
 
 import argparse
-import http.client
 import json
 import os
 import re
@@ -184,70 +183,19 @@ def watch_cpu(build, prefix, seconds, folder, kind=None):
 
 
 # ------------------------------------------------------------------------------------------------
-# phyphox through the standard library's client, against the feed's own
-
-
-class StdlibHTTP:
-    """The feed's client interface (get, close, abort) over http.client, for the comparison."""
-
-    def __init__(self, url):
-        import urllib.parse
-        parts = urllib.parse.urlsplit(url)
-        self.host, self.port = parts.hostname, parts.port or 80
-        self.conn = None
-
-    def get(self, path):
-        from vantrelix.live.phyphox_http import REQUEST_TIMEOUT_S, NoAnswer
-        if isinstance(path, bytes):
-            path = path.decode("ascii")
-        for attempt in (1, 2):
-            if self.conn is None:
-                self.conn = http.client.HTTPConnection(self.host, self.port, timeout=REQUEST_TIMEOUT_S)
-            try:
-                self.conn.request("GET", path)
-                answer = self.conn.getresponse()
-                body = answer.read()
-            except socket.timeout:
-                self.close()
-                raise NoAnswer("no answer within %g s" % REQUEST_TIMEOUT_S, "slow")
-            except (http.client.RemoteDisconnected, BrokenPipeError, ConnectionResetError) as e:
-                self.close()
-                if attempt == 2:
-                    raise NoAnswer(str(e), "lost")
-                continue
-            except (OSError, http.client.HTTPException) as e:
-                self.close()
-                raise NoAnswer(str(e))
-            if answer.will_close:
-                self.close()
-            if answer.status != 200:
-                raise NoAnswer("it answered HTTP %d" % answer.status)
-            return body
-
-    def close(self):
-        conn, self.conn = self.conn, None
-        if conn is not None:
-            conn.close()
-
-    def abort(self):
-        conn = self.conn
-        if conn is not None and conn.sock is not None:
-            try:
-                conn.sock.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
+# phyphox through the standard library's client (the feed's), against the one written for it
 
 
 def poll_only(url, client, seconds):
     """In a process of its own: the phyphox feed polling url for seconds with the client named,
     its samples counted; prints its CPU seconds (user + system) and the samples."""
     from vantrelix.live.phyphox import PhyphoxSource
-    from vantrelix.live.phyphox_http import PhoneHTTP
+    from vantrelix.live.phyphox_http import PhoneHTTP, StdHTTP
     counted = [0]
 
     def send(line):
         counted[0] += line.count(" ") // 4
-    source = PhyphoxSource(url, send, http=StdlibHTTP if client == "http.client" else PhoneHTTP)
+    source = PhyphoxSource(url, send, http=StdHTTP if client == "http.client" else PhoneHTTP)
     source.start()
     time.sleep(2)            # its first requests are not measured
     before = resource.getrusage(resource.RUSAGE_SELF)
@@ -563,13 +511,16 @@ def main():
                          "≤ %g %%" % CPU_GOAL, met(statistics.median(total), CPU_GOAL)))
     if "client" in parts:
         mine, std = clients["PhoneHTTP"], clients["http.client"]
-        rows.append(("phyphox: the feed's own process polling, its client (% of a core)", cell(mine), "—", "—"))
-        rows.append(("phyphox: the feed's own process polling, http.client (% of a core)", cell(std), "—", "—"))
+        rows.append(("phyphox: the feed's own process polling, http.client (the feed's; % of a core)",
+                     cell(std), "—", "—"))
+        rows.append(("phyphox: the feed's own process polling, PhoneHTTP (% of a core)", cell(mine), "—", "—"))
         if totals.get("phyphox"):
-            whole = [t + (b - a) for t, a, b in zip(totals["phyphox"], mine, std)]
-            rows.append(("phyphox: the whole feed's CPU were it to take http.client (the above, its "
-                         "process's difference added; % of a core)", cell(whole), "≤ %g %%" % CLIENT_CPU_GOAL,
-                         met(statistics.median(whole), CLIENT_CPU_GOAL)))
+            rows.append(("phyphox: the whole feed on http.client (the CPU row above; % of a core)",
+                         cell(totals["phyphox"]), "≤ %g %%" % CLIENT_CPU_GOAL,
+                         met(statistics.median(totals["phyphox"]), CLIENT_CPU_GOAL)))
+            whole = [t - (b - a) for t, a, b in zip(totals["phyphox"], mine, std)]
+            rows.append(("phyphox: the whole feed were it on PhoneHTTP (the process's difference taken off; "
+                         "% of a core)", cell(whole), "—", "—"))
     if "old" in parts:
         rows.append(("phyphox: first sample, the experiment two hours old (s)", cell(old),
                      "≤ %g" % FIRST_SAMPLE_GOAL_S, met(statistics.median(old), FIRST_SAMPLE_GOAL_S)))

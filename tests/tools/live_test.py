@@ -28,7 +28,7 @@ import time
 sys.dont_write_bytecode = True
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from tool_harness import BUILD, ROOT, SCRIPT, Pane, check, check_nothing_left, main, tool_env  # noqa: E402
+from tool_harness import BUILD, ROOT, SCRIPT, Failure, Pane, check, check_nothing_left, main, tool_env  # noqa: E402
 from mirror_test import mirrored, type_command, wait_end, wait_ready, wait_status  # noqa: E402
 from fake_phones import G, NAMES, FakePhyphox, FakeSensorLogger, Pacer, Recording  # noqa: E402
 
@@ -530,11 +530,20 @@ class ScriptedPhone:
 
 
 def case_http():
-    """The feed's HTTP client (live.PhoneHTTP) against every way an answer can come: each body
+    """Each of the feed's HTTP clients (live.StdHTTP on http.client, the feed's; live.PhoneHTTP,
+    written for it) against every way an answer can come: each body
     read whole, the connection kept or not as the answer says, a connection the phone closed
     while idle opened again with nothing counted lost, and a lost, cut, slow or refused answer
     reported as such with the connection closed, so that nothing of it is read as the next."""
     from vantrelix import live
+    for client in (live.StdHTTP, live.PhoneHTTP):
+        try:
+            http_client_case(live, client)
+        except Failure as e:
+            raise Failure("%s: %s" % (client.__name__, e))
+
+
+def http_client_case(live, client):
     live.phyphox_http.REQUEST_TIMEOUT_S = 0.5
     body = b'{"buffer":{},"status":{"measuring":true}}'
     ok = b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n" % len(body)
@@ -567,7 +576,7 @@ def case_http():
     ]
     for what, replies, want, connections in cases:
         phone = ScriptedPhone(replies)
-        http = live.PhoneHTTP(phone.url)
+        http = client(phone.url)
         try:
             try:
                 got = http.get("/get?acc_time=full")
@@ -596,7 +605,7 @@ def case_http():
     stray = b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(other) + other
     phone = ScriptedPhone([[ok + body], [closing + body], [old + body], [ok + body, None],
                            [ok + body + stray], [ok + body]])
-    http = live.PhoneHTTP(phone.url)
+    http = client(phone.url)
     try:
         got = []
         for k in range(6):
@@ -608,16 +617,19 @@ def case_http():
             got.append(http.get("/get?n=%d" % k))
         check(got == [body] * 6, "several answers: got %s" % got)
         connections = [n for n, _ in phone.requests]
-        check(connections == [1, 1, 2, 3, 4, 5], "several answers went on the connections %s, not "
-              "[1, 1, 2, 3, 4, 5] (kept, kept, closed by the answer, by HTTP/1.0, by the phone, after "
-              "bytes no request asked for)" % connections)
+        # Bytes that came with an answer: PhoneHTTP keeps what it read and opens anew; http.client
+        # reads each answer through a buffer of its own, and they go with it.
+        want = [1, 1, 2, 3, 4, 5] if client is live.PhoneHTTP else [1, 1, 2, 3, 4, 4]
+        check(connections == want, "several answers went on the connections %s, not %s (kept, kept, "
+              "closed by the answer, by HTTP/1.0, by the phone, after bytes no request asked for)" % (
+                  connections, want))
     finally:
         http.close()
         phone.close()
 
     # A stop while an answer is awaited ends the wait at once.
     phone = ScriptedPhone([[5, ok + body]])
-    http = live.PhoneHTTP(phone.url)
+    http = client(phone.url)
     live.phyphox_http.REQUEST_TIMEOUT_S = 30
     try:
         result = []

@@ -61,7 +61,7 @@ from .sink import (CSV_HEADER, LINE_SAMPLES, MAX_VALUE, STANDARD_GRAVITY, TO_MIL
 from .net import parse_listen, this_machines_addresses  # noqa: F401
 from .loop import OwnLoop  # noqa: F401
 from . import phyphox_http  # noqa: F401
-from .phyphox_http import NoAnswer, PhoneHTTP  # noqa: F401
+from .phyphox_http import NoAnswer, PhoneHTTP, StdHTTP  # noqa: F401
 from .phyphox import PhyphoxSource, accelerometer_buffers, check_phyphox_url  # noqa: F401
 from .sensor_logger import BadMessage, ListenSource, SensorLoggerSource, sensor_samples  # noqa: F401
 
