@@ -332,22 +332,26 @@ def case_quick_ack():
     rec = Recording([("face-up", 5)])
     phone = FakePhyphox(rec)
     server = HeadThenBody(phone)
-    http = live.PhoneHTTP(server.url)
     try:
-        waited = []
-        for _ in range(30):
-            started = time.monotonic()
-            body = http.get("/config")
-            took = time.monotonic() - started
-            check(b'"accelerometer"' in body, "not the phone's /config: %r" % body[:80])
-            if took >= 0.035:
-                waited.append(round(took * 1000))
-            time.sleep(0.02)    # the feed's gap between an answer and its next request
+        # The feed's client (http.client) and the one written for it.
+        for client in (live.StdHTTP, live.PhoneHTTP):
+            http = client(server.url)
+            waited = []
+            try:
+                for _ in range(30):
+                    started = time.monotonic()
+                    body = http.get("/config")
+                    took = time.monotonic() - started
+                    check(b'"accelerometer"' in body, "not the phone's /config: %r" % body[:80])
+                    if took >= 0.035:
+                        waited.append(round(took * 1000))
+                    time.sleep(0.02)    # the feed's gap between an answer and its next request
+            finally:
+                http.close()
+            check(len(waited) <= 10, "%s: %d of 30 answers waited for the delayed acknowledgement (ms: %s)" % (
+                client.__name__, len(waited), waited))
     finally:
-        http.close()
         server.stop()
-    check(len(waited) <= 10, "%d of 30 answers waited for the delayed acknowledgement (ms: %s)" % (
-        len(waited), waited))
 
 
 if __name__ == "__main__":

@@ -577,7 +577,7 @@ class Mirror(Driver):
 
     def start_playing(self):
         kind = self.play[0]
-        if kind in ("phyphox", "listen", "sensorserver"):
+        if kind in [k.name for k in live.KINDS]:
             self.start_live(self.play, self.save, self.invert)
         elif kind == "trace":
             _kind, path, words = self.play
@@ -596,21 +596,18 @@ class Mirror(Driver):
     # -----------------------------------------------------------------------------------------
     # A phone's live feed
 
-    LIVE_USAGE = (":live phyphox URL | :live listen [ADDR:]PORT | :live sensorserver URL | :live stop  "
-                  "(add --save FILE.csv to keep it, --invert to negate the phone's axes)")
+    LIVE_USAGE = live.USAGE
 
     def live_command(self, words):
-        save = None
-        invert = "--invert" in words
-        words = [w for w in words if w != "--invert"]
-        if len(words) >= 2 and words[-2] == "--save":
-            save, words = os.path.abspath(os.path.expanduser(words[-1])), words[:-2]
-        if words == ["stop"] and save is None and not invert:
+        try:
+            what, phone, save, options = live.parse_command(words, with_options=True)
+        except live.LiveError as e:
+            self.status = str(e)
+            return
+        if what == "stop":
             self.stop_live()
-        elif len(words) == 2 and words[0] in ("phyphox", "listen", "sensorserver"):
-            self.start_live((words[0], words[1]), save, invert)
         else:
-            self.status = "usage: " + self.LIVE_USAGE
+            self.start_live(phone, save and os.path.abspath(os.path.expanduser(save)), **options)
 
     def start_live(self, phone, save=None, invert=False):
         if self.live_starting is not None and self.live_starting.is_alive():
@@ -618,7 +615,7 @@ class Mirror(Driver):
             return
         self.stop_live(quiet=True)
         try:
-            source = live.session_source(phone, self.session, save, invert)
+            source = live.session_source(phone, self.session, save, invert=invert)
         except live.LiveError as e:
             self.status = str(e)
             return
@@ -633,11 +630,7 @@ class Mirror(Driver):
                 self.status = "no live feed: %s" % e
                 return
             self.live = feed
-            if phone[0] == "listen":
-                self.status = "listening for Sensor Logger's HTTP Push%s: point the app at %s" % (
-                    " on every interface" if source.host is None else "", " or ".join(source.listening))
-            else:
-                self.status = "live feed from %s (:live stop ends it)" % source.describe()
+            self.status = "%s (:live stop ends it)" % source.describe()
         self.live_starting = threading.Thread(target=start, daemon=True)
         self.live_starting.start()
 
@@ -1101,9 +1094,7 @@ def main(argv=None):
     group.add_argument("--scenario")
     group.add_argument("--phyphox")
     group.add_argument("--listen")
-    group.add_argument("--sensorserver")
     parser.add_argument("--save")
-    parser.add_argument("--invert", action="store_true")
     trace_options.add_to(parser)
     args = parser.parse_args(argv)
     try:
@@ -1124,7 +1115,7 @@ def main(argv=None):
     locale.setlocale(locale.LC_ALL, "")
     os.environ.setdefault("ESCDELAY", "25")
     try:
-        phone = live.check_phone(args.phyphox, args.listen, args.sensorserver)
+        phone = live.check_phone(args.phyphox, args.listen)
     except live.LiveError as e:
         print("vantrelix: %s" % e, file=sys.stderr)
         return 2
@@ -1132,7 +1123,7 @@ def main(argv=None):
     session = Session(args.bin, args.prefix, args.logs, display=args.display, xvfb_base=args.xvfb_base)
     # A scenario or a trace starts from the handset as shot has it: face up and still.
     mirror = Mirror(session, args.shots, args.recordings, play, demo=play is None,
-                    save=os.path.abspath(args.save) if args.save else None, invert=args.invert)
+                    save=os.path.abspath(args.save) if args.save else None)
 
     def on_signal(_sig, _frame):
         mirror.request_quit()

@@ -220,13 +220,10 @@ class Watch:
                 self.pending[session.send(self.scenario.played(i, session.prefix, session.env()))] = i + 1
             session.send("sync watch-scenario-end")
         elif self.live_phone is not None:
-            source = live.session_source(self.live_phone, session, self.save, self.invert)
+            source = live.session_source(self.live_phone, session, self.save, invert=self.invert)
             self.live = live.LiveThread(source)
             self.live.start()
-            if self.live_phone[0] == "listen":
-                print("vantrelix: watch: listening for Sensor Logger's HTTP Push%s: point the app at %s" % (
-                    " on every interface" if source.host is None else "", " or ".join(source.listening)),
-                    file=sys.stderr)
+            print("vantrelix: watch: %s" % source.describe(), file=sys.stderr)
             self.follow_live()
         elif self.trace is not None:
             number = session.send(session.trace_command(self.trace, self.trace_words))

@@ -14,8 +14,7 @@ import math
 import time
 import urllib.parse
 
-import aiohttp
-
+from .loop import OwnLoop
 from .sink import Feed, LiveError, Timeline, number, parse_json
 
 PATH = "/sensor/connect?type=android.sensor.accelerometer"
@@ -97,6 +96,7 @@ class SensorServerSource:
         self.url = check_sensorserver_url(url)
         self.feed = Feed(send, save, flush, invert=invert)
         self.feed.timeline = Timeline(unit=1e-9)
+        self.own = OwnLoop("sensorserver")
         self.task = None
         self.loop = None
         self.flush_timer = None         # the line of the samples taken, once due
@@ -116,14 +116,34 @@ class SensorServerSource:
         self.messages = 0
 
     def describe(self):
+        """The start line."""
+        return "connecting to SensorServer at %s%s (the address the app shows once started)%s" % (
+            self.url, PATH, ": the phone's axes inverted" if self.feed.invert else "")
+
+    def head(self):
         return "SensorServer %s%s" % (self.url, " (axes inverted)" if self.feed.invert else "")
 
-    async def start(self):
+    def start(self):
+        """The connection, made and made again on an event loop of its own thread. A phone not
+        serving yet is no error: it is asked every second."""
         self.feed.open_save()
+        try:
+            self.own.start(self._start())
+        except LiveError:
+            self.feed.end()
+            self.state = "stopped"
+            raise
+
+    async def _start(self):
         self.loop = asyncio.get_running_loop()
         self.task = asyncio.ensure_future(self.run())
 
-    async def stop(self):
+    def stop(self):
+        self.own.stop(self._stop())
+        self.feed.end()
+        self.state = "stopped"
+
+    async def _stop(self):
         if self.flush_timer is not None:
             self.flush_timer.cancel()
             self.flush_timer = None
@@ -134,12 +154,11 @@ class SensorServerSource:
             except (asyncio.CancelledError, Exception):
                 pass
             self.task = None
-        self.feed.end()
-        self.state = "stopped"
 
     # -- the connection -------------------------------------------------------------------------
 
     async def run(self):
+        import aiohttp      # here: the command line's registry imports no aiohttp
         timeout = aiohttp.ClientTimeout(total=None, connect=CONNECT_TIMEOUT_S, sock_connect=CONNECT_TIMEOUT_S)
         async with aiohttp.ClientSession(timeout=timeout) as http:
             while True:
@@ -156,6 +175,7 @@ class SensorServerSource:
             self.failing_since = time.time()
 
     async def connect_once(self, http):
+        import aiohttp
         try:
             ws = await http.ws_connect(self.url + PATH, heartbeat=HEARTBEAT_S, max_msg_size=MAX_MESSAGE,
                                        timeout=CONNECT_TIMEOUT_S, autoclose=True, autoping=True)
@@ -332,7 +352,7 @@ class SensorServerSource:
         return "slow" if rate is not None and rate < SLOW_RATE else "live"
 
     def status(self):
-        head = self.describe()
+        head = self.head()
         if self.state == "stopped":
             return head + ": stopped"
         if self.state == "ended":

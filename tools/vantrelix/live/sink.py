@@ -16,6 +16,11 @@ MAX_VALUE = 9800
 # Samples on one `sample` line at most: an answer's or a message's (a few to 40) go on one, the
 # backlog of a phone back after an outage on several, each well within the service's line limit.
 LINE_SAMPLES = 100
+# Samples taken and not yet sent at most: a backlog goes out as it is read, not held whole.
+PENDING_MAX = 10 * LINE_SAMPLES
+# The rate is counted in slots of this many seconds, a second's worth kept: what it remembers
+# stays a dozen numbers whatever the rate and however seldom the status is asked.
+RATE_SLOT_S = 0.1
 CSV_HEADER = ('"Time (s)","Acceleration x (m/s^2)","Acceleration y (m/s^2)",'
               '"Acceleration z (m/s^2)","Absolute acceleration (m/s^2)"\n')
 
@@ -103,7 +108,7 @@ class Feed:
         self.save = None
         self.timeline = None
         self.applied = 0
-        self.arrivals = collections.deque()    # monotonic time of each sample of the last second
+        self.arrivals = collections.deque()    # [slot's monotonic time, samples] of the last second
         self.newest_at = None                  # monotonic time the newest sample came
         self.dropped = collections.Counter()   # why -> samples
         self.send_failures = 0
@@ -135,6 +140,8 @@ class Feed:
             x, y, z = -x, -y, -z
         self.pending.append((t, x, y, z))
         self.timeline.applied(t)
+        if len(self.pending) >= PENDING_MAX:
+            self.send_pending()
         return True
 
     def send_pending(self):
@@ -154,7 +161,7 @@ class Feed:
             now = time.monotonic()
             self.applied += len(chunk)
             self.newest_at = now
-            self.arrivals.extend([now] * len(chunk))
+            self.arrived(now, len(chunk))
             if self.save is not None:
                 self.save.write("".join("%s,%s,%s,%s,%s\n" % (
                     csv_number(t), csv_number(x), csv_number(y), csv_number(z),
@@ -197,11 +204,30 @@ class Feed:
                 pass
             self.save = None
 
+    def arrived(self, now, count):
+        arrivals = self.arrivals
+        slot = now - now % RATE_SLOT_S
+        if arrivals and arrivals[-1][0] == slot:
+            arrivals[-1][1] += count
+        else:
+            arrivals.append([slot, count])
+            while now - arrivals[0][0] > 1.0 + RATE_SLOT_S:
+                arrivals.popleft()
+
     def rate(self):
+        """Samples a second, over the last second's slots."""
         now = time.monotonic()
-        while self.arrivals and now - self.arrivals[0] > 1.0:
+        while self.arrivals and now - self.arrivals[0][0] > 1.0 + RATE_SLOT_S:
             self.arrivals.popleft()
-        return len(self.arrivals)
+        # The oldest slot counts for the part of it within the second.
+        total = 0.0
+        for slot, count in self.arrivals:
+            start = now - 1.0
+            if slot >= start:
+                total += count
+            else:
+                total += count * max(0.0, (slot + RATE_SLOT_S - start) / RATE_SLOT_S)
+        return int(round(total))
 
     def age_ms(self):
         return None if self.newest_at is None else (time.monotonic() - self.newest_at) * 1000
@@ -212,13 +238,18 @@ class Feed:
         age = self.age_ms()
         if age is not None:
             words.append("newest %s old" % ("%d ms" % age if age < 10000 else "%d s" % (age / 1000)))
+        return ", ".join(words + self.losses())
+
+    def losses(self):
+        """What was dropped and not applied, in words: said whether or not any sample was."""
+        words = []
         dropped = sum(self.dropped.values())
         if dropped:
             words.append("dropped %d (%s)" % (dropped, ", ".join(
                 "%d %s" % (n, why) for why, n in sorted(self.dropped.items()))))
         if self.send_failures:
             words.append("%d not applied: %s" % (self.send_failures, self.send_error))
-        return ", ".join(words)
+        return words
 
     def stats(self):
         return {"samples": self.applied, "rate": self.rate(), "age_ms": self.age_ms(),

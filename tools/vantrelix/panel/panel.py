@@ -294,9 +294,8 @@ class Panel(Driver):
         self.started = time.monotonic()
         self.ready = False
         self.pose = None
-        self.live_phone = (("phyphox", args.phyphox) if args.phyphox else
-                          ("listen", args.listen) if args.listen else
-                          ("sensorserver", args.sensorserver) if args.sensorserver else None)
+        self.live_phone = next(((k.name, getattr(args, k.dest)) for k in live.KINDS
+                                if getattr(args, k.dest, None)), None)
         self.live = None                # the phone's live feed, on this loop, once started
         self.live_condition = None
         self.demo = args.trace is None and args.scenario is None and self.live_phone is None
@@ -641,24 +640,22 @@ class Panel(Driver):
             self.play_file(os.path.abspath(a.scenario), shown_path(a.scenario), "scenario", [], {})
 
     async def start_live(self):
-        """The phone's feed on the panel's own event loop (tools/vantrelix/live.py): its samples go to the
+        """The phone's feed on the panel's own event loop (tools/vantrelix/live/): its samples go to the
         service as they come."""
         try:
-            source = live.session_source(self.live_phone, self.session, self.args.save, self.args.invert)
-            await source.start()
+            source = live.session_source(self.live_phone, self.session, self.args.save,
+                                         invert=getattr(self.args, "invert", False))
+            # A source runs on its own thread or loop; its start may wait for the phone's answer.
+            await asyncio.get_running_loop().run_in_executor(None, source.start)
         except live.LiveError as e:
             self.message("no live feed: %s" % e, error=True)
             say("no live feed: %s" % e)
             return
         if self.done is not None:
-            await source.stop()
+            await asyncio.get_running_loop().run_in_executor(None, source.stop)
             return
         self.live = source
-        if self.live_phone[0] == "listen":
-            text = "listening for Sensor Logger's HTTP Push%s: point the app at %s" % (
-                " on every interface" if source.host is None else "", " or ".join(source.listening))
-        else:
-            text = "following %s" % source.describe()
+        text = source.describe()
         self.message(text)
         say(text)
 
@@ -666,7 +663,7 @@ class Panel(Driver):
         if self.live is not None:
             source, self.live = self.live, None
             last = source.status()
-            await source.stop()
+            await asyncio.get_running_loop().run_in_executor(None, source.stop)
             say("live feed: %s; stopped after %d samples" % (last, source.feed.applied))
 
     def play_upload(self, upload_id, options):
@@ -1101,9 +1098,7 @@ def main(argv=None):
     group.add_argument("--scenario")
     group.add_argument("--phyphox")
     group.add_argument("--listen")
-    group.add_argument("--sensorserver")
     parser.add_argument("--save")
-    parser.add_argument("--invert", action="store_true")
     args = parser.parse_args(argv)
     return asyncio.run(Panel(args).main())
 
