@@ -23,14 +23,13 @@ import time
 
 # The tools run from the source tree, which keeps no compiled copies.
 sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from vantrelix_session import (CSV_HEADER, EVENT_ROWS, ROWS, PrefixBusy, Scenario,  # noqa: E402
+from .session import (CSV_HEADER, EVENT_ROWS, ROWS, PrefixBusy, Scenario,  # noqa: E402
                                Session, SessionError, csv_row, cut, install_stop_signals,
                                WAIT_LINE, shown_path, with_windows_trace_path)
-from history import History  # noqa: E402
-import live  # noqa: E402
-from shared_files import at_end  # noqa: E402
-import trace_options  # noqa: E402
+from .history import History  # noqa: E402
+from . import live  # noqa: E402
+from .shared_files import at_end  # noqa: E402
+from . import trace_options  # noqa: E402
 
 POSES = ["landscape", "reverse-landscape", "portrait", "upside-down", "face-down", "face-up"]
 # The gravity vector of each pose, in milli-g (handset/README.md, the model).

@@ -21,12 +21,11 @@ import time
 
 # The tools run from the source tree, which keeps no compiled copies.
 sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from vantrelix_session import (CSV_HEADER, Scenario, Session, SessionError, csv_row,  # noqa: E402
+from .session import (CSV_HEADER, Scenario, Session, SessionError, csv_row,  # noqa: E402
                                install_stop_signals, shown_path)
-import live  # noqa: E402
-from shared_files import at_end  # noqa: E402
-import trace_options  # noqa: E402
+from . import live  # noqa: E402
+from .shared_files import at_end  # noqa: E402
+from . import trace_options  # noqa: E402
 
 START_TIMEOUT_S = 60        # a prefix's first wine start, the service and the viewer
 CLOSE_TIMEOUT_S = 10

@@ -16,8 +16,7 @@ import zlib
 
 # The tools run from the source tree, which keeps no compiled copies.
 sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from vantrelix_session import EVENT_ROWS, ROWS  # noqa: E402
+from .session import EVENT_ROWS, ROWS  # noqa: E402
 
 HEADER = ["time"] + [label for _cid, label in ROWS]
 ANGLES = ["AngleX", "AngleY"]

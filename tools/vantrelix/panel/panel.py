@@ -33,18 +33,17 @@ import time
 
 # The tools run from the source tree, which keeps no compiled copies.
 sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from vantrelix_session import (ROWS, PrefixBusy, Scenario, Session, SessionError,  # noqa: E402
+from ..session import (ROWS, PrefixBusy, Scenario, Session, SessionError,  # noqa: E402
                                cut, shown_path)
-from mirror import (POSES, POSE_GRAVITY, Driver, Pending, Player, Recorder, fresh_path,  # noqa: E402
+from ..mirror import (POSES, POSE_GRAVITY, Driver, Pending, Player, Recorder, fresh_path,  # noqa: E402
                     nudged_gravity, recording_header, rounded, turned_gravity)
-import live  # noqa: E402
-from shared_files import at_end  # noqa: E402
+from .. import live  # noqa: E402
+from ..shared_files import at_end  # noqa: E402
 
 from aiohttp import WSMsgType, web  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-PAGE_DIR = os.path.join(HERE, "panel")
+PAGE_DIR = os.path.join(HERE, "static")
 # Debian's builds of the two libraries the page uses (libjs-three, libjs-chart.js); a setting
 # names others.
 LIBRARIES = {
@@ -53,7 +52,8 @@ LIBRARIES = {
 }
 PAGE_FILES = {"index.html": "text/html", "panel.js": "application/javascript", "panel.css": "text/css"}
 # The viewer's own icon is the page's.
-ICON = os.path.join(os.path.dirname(HERE), "resources", "vantrelix.ico")
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(HERE)))
+ICON = os.path.join(ROOT, "resources", "vantrelix.ico")
 
 UPLOAD_LIMIT = 64 * 1024 * 1024
 PICTURES_PER_S = 10
@@ -640,7 +640,7 @@ class Panel(Driver):
             self.play_file(os.path.abspath(a.scenario), shown_path(a.scenario), "scenario", [], {})
 
     async def start_live(self):
-        """The phone's feed on the panel's own event loop (tools/live.py): its samples go to the
+        """The phone's feed on the panel's own event loop (tools/vantrelix/live.py): its samples go to the
         service as they come."""
         try:
             source = live.session_source(self.live_phone, self.session, self.args.save)

@@ -12,11 +12,10 @@ import sys
 
 # The tools run from the source tree, which keeps no compiled copies.
 sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from vantrelix_session import (PrefixBusy, Scenario, Session, SessionError, cut,  # noqa: E402
+from .session import (PrefixBusy, Scenario, Session, SessionError, cut,  # noqa: E402
                                install_stop_signals, shown_path)
-from shared_files import at_end  # noqa: E402
-import trace_options  # noqa: E402
+from .shared_files import at_end  # noqa: E402
+from . import trace_options  # noqa: E402
 
 # The window has settled once its rows have stood still for three of the viewer's 100 ms polls.
 SETTLED_MS = 300
