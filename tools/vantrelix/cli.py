@@ -11,7 +11,6 @@ command line costs little more than Python's start.
 """
 
 import argparse
-import difflib
 import importlib
 import re
 import sys
@@ -155,6 +154,7 @@ def nearest(word, names):
         for name in names:
             if name.startswith(word) and name != word:
                 return name
+    import difflib
     found = difflib.get_close_matches(word, names, n=1, cutoff=0.6)
     return found[0] if found else None
 

@@ -26,7 +26,7 @@ def run(args):
     suite.make_all()
     try:
         suite.start_servers()
-        rc = subprocess.call(["ctest", "--test-dir", build_dir(), "-j", str(os.cpu_count() or 1),
+        rc = subprocess.call(["ctest", "--test-dir", build_dir(), "-j", str(len(os.sched_getaffinity(0))),
                               "--output-on-failure"] + args.rest,
                              env=dict(os.environ, WINEPREFIX=prefixes.base_dir()))
     finally:

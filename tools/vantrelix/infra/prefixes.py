@@ -32,7 +32,6 @@ prefix's C:.
 
 import contextlib
 import datetime
-import errno
 import fcntl
 import os
 import shutil
@@ -185,12 +184,18 @@ def current(prefix):
 
 def copy_linked(source, target):
     """target: source's folders, symbolic links and files, the shared ones (its listing) as hard
-    links, the rest copies of their own. OSError EXDEV when on another file system."""
+    links, the rest copies of their own; on another file system than source, all copies."""
     with open(os.path.join(source, shared_files.LISTING), encoding="utf-8") as f:
         shared = set(f.read().splitlines())
-    shutil.copytree(source, target, symlinks=True,
-                    copy_function=lambda src, dst: os.link(src, dst) if os.path.relpath(src, source) in shared
-                    else shutil.copy2(src, dst))
+    if os.stat(source).st_dev != os.stat(os.path.dirname(target)).st_dev:
+        shared = set()
+
+    def copy(src, dst):
+        if os.path.relpath(src, source) in shared:
+            os.link(src, dst)
+        else:
+            shutil.copy2(src, dst)
+    shutil.copytree(source, target, symlinks=True, copy_function=copy)
 
 
 def derive(prefix, finish=None):
@@ -210,24 +215,10 @@ def derive(prefix, finish=None):
         os.makedirs(os.path.dirname(prefix), exist_ok=True)
         # Made beside and renamed when whole: no wine has run in it yet, and nothing in a prefix
         # names its own folder.
-        try:
-            copy_linked(base_dir(), new)
-        except (OSError, shutil.Error) as e:
-            if not cross_device(e):
-                raise
-            # On another file system than the base: a whole copy.
-            shutil.rmtree(new, ignore_errors=True)
-            shutil.copytree(base_dir(), new, symlinks=True)
+        copy_linked(base_dir(), new)
         if finish is not None:
             finish(new)
         os.rename(new, prefix)
-
-
-def cross_device(e):
-    if isinstance(e, OSError):
-        return e.errno == errno.EXDEV
-    # shutil.Error: a list of (src, dst, why).
-    return any("cross-device" in str(why).lower() for _s, _d, why in e.args[0])
 
 
 def x11_settings(prefix):
