@@ -12,7 +12,7 @@ phone's poses, --save has the samples as applied. The mirror's :live sensorserve
 phyphox client through a server that writes heads and bodies apart does not wait for its own
 delayed acknowledgements.
 
-usage: sensorserver_test.py [feed|ends|codes|bounds|invert|mirror|quick-ack]...
+usage: sensorserver_test.py [feed|ends|codes|bounds|refused|invert|mirror|quick-ack]...
 """
 
 import os
@@ -213,6 +213,23 @@ def case_bounds():
         phone.stop()
 
 
+def case_refused():
+    """Command lines refused before anything starts, each with its one line."""
+    import subprocess
+    from tool_harness import SCRIPT
+    for command, args, words in [
+            ("watch", ["--sensorserver", "http://192.168.1.23:8080"], "--sensorserver takes the address SensorServer shows"),
+            ("watch", ["--sensorserver", "ws://phone:99999"], "has no valid port"),
+            ("watch", ["--invert"], "--invert goes with --phyphox URL, --listen PORT or --sensorserver URL"),
+            ("run", ["--invert", "--trace", "docs/turned-by-hand.csv"], "--invert goes with"),
+            ("panel", ["--invert"], "--invert goes with"),
+            ("watch", ["--sensorserver", "ws://phone:8080", "--phyphox", "http://phone:8080"], "exclude each other"),
+            ("watch", ["--save", "x.csv"], "--save goes with --phyphox URL or --listen PORT (or --sensorserver URL)")]:
+        r = subprocess.run([SCRIPT, command] + args, cwd=ROOT, env=tool_env(PREFIX_NAME, XVFB_BASE),
+                           stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+        check(r.returncode == 2 and words in r.stderr, "%s %s: %d %s" % (command, " ".join(args), r.returncode, r.stderr))
+
+
 def check_inverted_run(args, rec, phone_did, what, save):
     w = Watcher(args + ["--invert", "--save", save, "--for", "90"], rec)
     try:
@@ -355,5 +372,6 @@ def case_quick_ack():
 
 
 if __name__ == "__main__":
-    main({"feed": case_feed, "ends": case_ends, "codes": case_codes, "bounds": case_bounds, "invert": case_invert,
+    main({"feed": case_feed, "ends": case_ends, "codes": case_codes, "bounds": case_bounds, "refused": case_refused,
+          "invert": case_invert,
           "mirror": case_mirror, "quick-ack": case_quick_ack})
