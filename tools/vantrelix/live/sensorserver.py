@@ -29,10 +29,11 @@ MAX_RATE = 1000                 # events a second taken; the app's quickest is s
 QUIET_S = 2.0                   # no event for this long while connected: said
 SLOW_RATE = 20                  # the phone's own events a second under which the status says so
 RATE_SPAN = 20                  # events whose phone times give the app's rate
-# The service is sent a line at most this often (an event's samples wait up to that for the next
-# line): at 100 events a second, half the lines, the service's wake-ups and its answers, which
-# were the larger part of what the feed cost (bench/live_bench.py), for at most 15 ms of age.
-GATHER_S = 0.015
+# The service is sent a line at most this often, and between lines the connection is not read:
+# the events of that time come in one read, one wake-up of the feed's thread and one line for
+# two or three events at 100 a second, not one each (the feed's CPU 1.7 % of a core, from 3.7;
+# bench/live_bench.py). The newest event of a line is fresh; the others wait up to GATHER_S.
+GATHER_S = 0.025
 # A phone time this far behind the last one is a phone started again, not a late event.
 RESTARTED_NS = 1_000_000_000
 
@@ -248,7 +249,7 @@ class SensorServerSource:
     # -- the events ------------------------------------------------------------------------------
 
     def take(self, data):
-        """One text message; True when its sample went to the service at once."""
+        """One text message; True when its sample was taken."""
         self.messages += 1
         now = time.monotonic()
         self.allowance = min(float(MAX_RATE), self.allowance + (now - self.allowed_at) * MAX_RATE)
@@ -276,20 +277,21 @@ class SensorServerSource:
         if self.feed.apply(self.feed.timeline.at(ns), x, y, z):
             self.last_ns = ns
             self.phone_times.append(ns)
-            return self.schedule_flush()
+            self.schedule_flush()
+            return True
         return False
 
     def schedule_flush(self):
-        """The samples taken go to the service now, or once GATHER_S has passed since the last
-        line: the events of a burst, and those that come within it, go on one line."""
+        """The samples taken go to the service once the events of this read are taken, or once
+        GATHER_S has passed since the last line: the events of a burst, and those that come
+        within it, go on one line."""
         if self.flush_timer is not None or self.loop is None:
-            return False
+            return
         now = self.loop.time()
         if now >= self.flushed_at + GATHER_S:
-            self.flush()
-            return True
-        self.flush_timer = self.loop.call_at(self.flushed_at + GATHER_S, self.flush)
-        return False
+            self.flush_timer = self.loop.call_soon(self.flush)
+        else:
+            self.flush_timer = self.loop.call_at(self.flushed_at + GATHER_S, self.flush)
 
     def flush(self):
         self.flush_timer = None
