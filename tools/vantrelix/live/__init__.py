@@ -157,14 +157,16 @@ def phone_from_args(args):
     return (k.name, where)
 
 
-def check_phone(phyphox=None, listen=None, **others):
-    """The phone a command line names, checked: ("phyphox", URL), ("listen", "[ADDR:]PORT") or
-    None; LiveError for a bad one. (phone_from_args takes the Namespace itself.)"""
-    given = dict(others, phyphox=phyphox, listen=listen)
+def check_phone(*given, **by_dest):
+    """The phone a command line names, checked: check_phone(phyphox, listen, ...) with each kind's
+    WHERE in the order of KINDS (or by each kind's dest), giving ("phyphox", URL), ("listen",
+    "[ADDR:]PORT") or None; LiveError for a bad one. (phone_from_args takes the Namespace itself.)"""
+    named = dict(zip((k.dest for k in KINDS), given))
+    named.update(by_dest)
     for k in KINDS:
-        if given.get(k.dest):
-            k.parse(given[k.dest])
-            return (k.name, given[k.dest])
+        if named.get(k.dest):
+            k.parse(named[k.dest])
+            return (k.name, named[k.dest])
     return None
 
 
