@@ -419,6 +419,10 @@ class Server:
             except (asyncio.TimeoutError, ConnectionError, RuntimeError):
                 page.cut()
         await asyncio.gather(*(close(p) for p in pages))
+        for page in pages:
+            # One that has not taken what it was sent will not take the close either.
+            if page.transport is not None and page.transport.get_write_buffer_size() > 0:
+                page.cut()
         for info in self.uploads.values():
             try:
                 os.remove(info["path"])
@@ -456,6 +460,13 @@ async def start(server, bind, port):
     return runner, port
 
 
+def quiet_about_pages(loop, context):
+    """A page's connection that went (reset, cut) is no news for the terminal; anything else is."""
+    if isinstance(context.get("exception"), ConnectionError):
+        return
+    loop.default_exception_handler(context)
+
+
 async def serve(args, controller=None):
     """./vantrelix panel: the server up on its port, the controller's session run, both ended.
     Its exit status. controller: made from args (control.Panel, or a test's fake)."""
@@ -466,6 +477,7 @@ async def serve(args, controller=None):
     panel.prepare()
     server = Server(panel, args.bind, args.uploads)
     loop = asyncio.get_running_loop()
+    loop.set_exception_handler(quiet_about_pages)
     for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         loop.add_signal_handler(sig, panel.request_quit)
     try:
