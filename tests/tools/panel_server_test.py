@@ -444,15 +444,20 @@ async def post(r, body, name="walk.csv", length=None, close_after=None, hold=Fal
         writer.close()
         return None
     try:
-        answer = await asyncio.wait_for(reader.read(), STEP_S)
+        # The answer's head and its body by its length: the server may keep the connection a
+        # while after it (to read what the page still sends).
+        head = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), STEP_S)
+        length = re.search(rb"\r\nContent-Length: (\d+)", head, re.I)
+        body = await asyncio.wait_for(reader.readexactly(int(length.group(1))), STEP_S) if length else b""
     except asyncio.TimeoutError:
         raise Failure("an upload was not answered within %d s" % STEP_S)
+    except asyncio.IncompleteReadError:
+        return None
     finally:
         writer.close()
-    m = re.match(rb"HTTP/1\.1 (\d+)", answer)
+    m = re.match(rb"HTTP/1\.1 (\d+)", head)
     if not m:
         return None
-    body = answer.split(b"\r\n\r\n", 1)[1]
     return int(m.group(1)), json.loads(body.decode()) if body.strip() else None
 
 
