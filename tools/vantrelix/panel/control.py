@@ -14,7 +14,7 @@ import time
 from ..session import ROWS, PrefixBusy, Scenario, SessionError, Session, cut, shown_path
 from ..mirror import (POSE_GRAVITY, Driver, Pending, Player, Recorder, fresh_path,
                       nudged_gravity, recording_header, rounded, turned_gravity)
-from .. import live
+from .. import live, trace_options
 from ..shared_files import at_end
 from . import say
 
@@ -348,7 +348,7 @@ class Panel(Driver):
         if self.live_phone is not None:
             asyncio.ensure_future(self.start_live())
         elif a.trace:
-            self.play_file(os.path.abspath(a.trace), shown_path(a.trace), "trace", [], {"speed": 1.0, "loop": False})
+            self.play_file(os.path.abspath(a.trace), shown_path(a.trace), "trace", a.trace_words, trace_options.timing(a))
         elif a.scenario:
             self.play_file(os.path.abspath(a.scenario), shown_path(a.scenario), "scenario", [], {})
 

@@ -8,10 +8,9 @@ import json
 import math
 
 from ..mirror import POSES
+from .. import trace_options as trace_table
 
 TOUCH_AREAS = ("left", "right", "wheel", "centre")
-TRACE_UNITS = ("g", "mg", "m/s2")
-TIME_UNITS = ("s", "ms")
 EDGES = ([1, 0, 0], [-1, 0, 0], [0, 1, 0], [0, -1, 0])
 LINE_LIMIT = 1000           # a typed command's length; the service takes longer lines, a page needs none
 NAME_LIMIT = 40             # a verb's name; none is longer
@@ -89,11 +88,12 @@ def sequence(value):
     return value
 
 
-# The trace's options as the page's form gives them: a number typed (a string, maybe empty) or
-# given, a choice, a box ticked.
-OPTION_NUMBERS = {"speed": (0.01, 1000), "from": (0, 1e7), "to": (0, 1e7)}
-OPTION_CHOICES = {"units": TRACE_UNITS, "time_units": TIME_UNITS}
-OPTION_BOXES = ("loop", "gravity")
+# The trace's options as the page's form gives them, by the page's names of the one table of them
+# (vantrelix/trace_options.py), which checks each value as the command line does: here only their
+# JSON types, which the table does not know (a box ticked is true or false, not "false").
+OPTION_BOXES = set(o.page for o in trace_table.OPTIONS if o.metavar is None)
+OPTION_VALUES = set(o.page for o in trace_table.OPTIONS if o.metavar is not None)
+OPTION_TEXT_LIMIT = 40
 
 
 def trace_options(options):
@@ -103,60 +103,20 @@ def trace_options(options):
         options = {}
     if not isinstance(options, dict):
         raise Refused("trace options: the options are not a set of choices")
-    for name in options:
-        if name not in OPTION_NUMBERS and name not in OPTION_CHOICES and name not in OPTION_BOXES:
+    for name, value in options.items():
+        if name in OPTION_BOXES:
+            if not isinstance(value, bool):
+                raise Refused("trace options: %s is ticked or not (true or false)" % name)
+        elif name in OPTION_VALUES:
+            if not (value is None or is_number(value)
+                    or isinstance(value, str) and len(value) <= OPTION_TEXT_LIMIT and printable(value)):
+                raise Refused("trace options: %s takes a number or a word" % name)
+        else:
             raise Refused("trace options: no option %s" % quoted(name))
-
-    def number(name):
-        value = options.get(name)
-        if value is None or value == "":
-            return None
-        low, high = OPTION_NUMBERS[name]
-        if isinstance(value, str) and len(value) <= 40:
-            try:
-                value = float(value)
-            except ValueError:
-                pass
-        if not is_number(value):
-            raise Refused("trace options: %s is not a number" % name)
-        if not (low <= value <= high):
-            raise Refused("trace options: %s is out of range (%g to %g)" % (name, low, high))
-        return value
-
-    def choice(name):
-        value = options.get(name)
-        if value is None or value == "":
-            return None
-        if not isinstance(value, str) or value not in OPTION_CHOICES[name]:
-            raise Refused("trace options: %s must be one of %s" % (
-                name.replace("_", " "), ", ".join(OPTION_CHOICES[name])))
-        return value
-
-    def box(name):
-        value = options.get(name, False)
-        if not isinstance(value, bool):
-            raise Refused("trace options: %s is ticked or not (true or false)" % name)
-        return value
-
-    out = []
-    speed, start, stop = number("speed"), number("from"), number("to")
-    if speed is not None and speed != 1:
-        out += ["--speed", "%g" % speed]
-    if start:
-        out += ["--from", "%g" % start]
-    if stop is not None:
-        if stop <= (start or 0):
-            raise Refused("trace options: to must come after from")
-        out += ["--to", "%g" % stop]
-    if box("loop"):
-        out.append("--loop")
-    if choice("units"):
-        out += ["--units", options["units"]]
-    if choice("time_units"):
-        out += ["--time-units", options["time_units"]]
-    if box("gravity"):
-        out.append("--gravity")
-    return out, {"speed": speed or 1.0, "loop": box("loop")}
+    try:
+        return trace_table.from_page(options)
+    except ValueError as e:
+        raise Refused("trace options: %s" % e)
 
 
 # ---------------------------------------------------------------------------------------------
