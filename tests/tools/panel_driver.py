@@ -231,6 +231,7 @@ class PageSocket:
             self.sock.close()
             raise RuntimeError("the page's WebSocket was answered %r" % head[:80])
         self.states = self.pictures = self.received = 0
+        self.state = None           # the last state
         self.ended = False
         self.changed = threading.Condition()
         self.sending = threading.Lock()
@@ -256,8 +257,10 @@ class PageSocket:
                     self.send(frame[frame_length(frame[:10], head=True):], opcode=0xA)
                     continue
                 with self.changed:
-                    if opcode == 1 and json.loads(frame[frame_length(frame[:10], head=True):]).get("type") == "state":
+                    data = json.loads(frame[frame_length(frame[:10], head=True):]) if opcode == 1 else None
+                    if data is not None and data.get("type") == "state":
                         self.states += 1
+                        self.state = data
                     elif opcode == 2:
                         self.pictures += 1
                     elif opcode == 8:
