@@ -142,19 +142,20 @@ def parse_command(words, with_options=False):
     words = [w for w in words if w != "--invert"]
     if options and not with_options:
         raise LiveError("usage: " + USAGE)
-    done = (lambda *r: r + (options,)) if with_options else (lambda *r: r)
     save = None
     if len(words) >= 2 and words[-2] == "--save":
         save, words = words[-1], words[:-2]
     if words == ["stop"] and save is None and not options:
-        return done("stop", None, None)
-    if len(words) == 2:
+        result = ("stop", None, None)
+    elif len(words) == 2:
         try:
             k = kind(words[0])
         except LiveError:
             raise LiveError("usage: " + USAGE)
-        return done("start", (k.name, k.parse(words[1])), save)
-    raise LiveError("usage: " + USAGE)
+        result = ("start", (k.name, k.parse(words[1])), save)
+    else:
+        raise LiveError("usage: " + USAGE)
+    return result + (options,) if with_options else result
 
 
 def phone_from_args(args):
@@ -171,15 +172,16 @@ def phone_from_args(args):
     return (k.name, where)
 
 
-def check_phone(phyphox=None, listen=None, **others):
-    """The phone a command line names, checked: ("phyphox", URL), ("listen", "[ADDR:]PORT"),
-    ("sensorserver", URL) or None; LiveError for a bad one. (phone_from_args takes the Namespace
-    itself.)"""
-    given = dict(others, phyphox=phyphox, listen=listen)
+def check_phone(*given, **by_dest):
+    """The phone a command line names, checked: check_phone(phyphox, listen, ...) with each kind's
+    WHERE in the order of KINDS (or by each kind's dest), giving ("phyphox", URL), ("listen",
+    "[ADDR:]PORT"), ("sensorserver", URL) or None; LiveError for a bad one. (phone_from_args takes the Namespace itself.)"""
+    named = dict(zip((k.dest for k in KINDS), given))
+    named.update(by_dest)
     for k in KINDS:
-        if given.get(k.dest):
-            k.parse(given[k.dest])
-            return (k.name, given[k.dest])
+        if named.get(k.dest):
+            k.parse(named[k.dest])
+            return (k.name, named[k.dest])
     return None
 
 
