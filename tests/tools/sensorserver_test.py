@@ -220,11 +220,11 @@ def case_refused():
     for command, args, words in [
             ("watch", ["--sensorserver", "http://192.168.1.23:8080"], "--sensorserver takes the address SensorServer shows"),
             ("watch", ["--sensorserver", "ws://phone:99999"], "has no valid port"),
-            ("watch", ["--invert"], "--invert goes with --phyphox URL, --listen PORT or --sensorserver URL"),
+            ("watch", ["--invert"], "--invert goes with --phyphox URL or --listen PORT or --sensorserver URL"),
             ("run", ["--invert", "--trace", "docs/turned-by-hand.csv"], "--invert goes with"),
             ("panel", ["--invert"], "--invert goes with"),
             ("watch", ["--sensorserver", "ws://phone:8080", "--phyphox", "http://phone:8080"], "exclude each other"),
-            ("watch", ["--save", "x.csv"], "--save goes with --phyphox URL or --listen PORT (or --sensorserver URL)")]:
+            ("watch", ["--save", "x.csv"], "--save goes with --phyphox URL or --listen PORT or --sensorserver URL")]:
         r = subprocess.run([SCRIPT, command] + args, cwd=ROOT, env=tool_env(PREFIX_NAME, XVFB_BASE),
                            stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
         check(r.returncode == 2 and words in r.stderr, "%s %s: %d %s" % (command, " ".join(args), r.returncode, r.stderr))

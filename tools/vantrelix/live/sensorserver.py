@@ -401,3 +401,11 @@ class SensorServerSource:
                  ended=self.ended_why, connections=self.connections, drops=dict(self.drops),
                  messages=self.messages, phone_rate=self.phone_rate(), status=self.status())
         return s
+
+
+# The registry's two calls (live/__init__.py).
+check = check_sensorserver_url
+
+
+def make(where, send, save=None, flush=None, **options):
+    return SensorServerSource(where, send, save, flush, **options)
