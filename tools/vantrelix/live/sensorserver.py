@@ -31,9 +31,10 @@ SLOW_RATE = 20                  # the phone's own events a second under which th
 RATE_SPAN = 20                  # events whose phone times give the app's rate
 # The service is sent a line at most this often, and between lines the connection is not read:
 # the events of that time come in one read, one wake-up of the feed's thread and one line for
-# two or three events at 100 a second, not one each (the feed's CPU 1.7 % of a core, from 3.7;
-# bench/live_bench.py). The newest event of a line is fresh; the others wait up to GATHER_S.
-GATHER_S = 0.025
+# one or two events at 100 a second, not one each. A longer time costs less and shows each event
+# later (bench/README.md: 25 ms, 1.7 % of a core and rows 27 ms behind at p50; none, 3.7 % and
+# 4 ms); 15 ms keeps the rows within 20 ms of the phone at p50.
+GATHER_S = 0.015
 # A phone time this far behind the last one is a phone started again, not a late event.
 RESTARTED_NS = 1_000_000_000
 
