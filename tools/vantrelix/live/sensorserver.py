@@ -30,11 +30,11 @@ QUIET_S = 2.0                   # no event for this long while connected: said
 SLOW_RATE = 20                  # the phone's own events a second under which the status says so
 RATE_SPAN = 20                  # events whose phone times give the app's rate
 # The service is sent a line at most this often, and between lines the connection is not read:
-# the events of that time come in one read, one wake-up of the feed's thread and one line for
-# one or two events at 100 a second, not one each. A longer time costs less and shows each event
-# later (bench/README.md: 25 ms, 1.7 % of a core and rows 27 ms behind at p50; none, 3.7 % and
-# 4 ms); 15 ms keeps the rows within 20 ms of the phone at p50.
-GATHER_S = 0.015
+# the events of that time come in one read, one wake-up of the feed's thread and one line (a
+# burst's events, or those of a phone quicker than 100 a second, go together). A longer time
+# costs less and shows each event later (bench/README.md: 25 ms, 1.7 % of a core and the rows
+# 27 ms behind the phone at p50; 10 ms, 17 ms).
+GATHER_S = 0.01
 # A phone time this far behind the last one is a phone started again, not a late event.
 RESTARTED_NS = 1_000_000_000
 
