@@ -66,7 +66,10 @@ PARTS = ("latency", "cpu", "client", "old", "listener")
 SETTLE_S = 8          # the start of wine, the service and the viewer is not measured
 CPU_GOAL = 2.0
 APART = "phyphox, head and body apart"
-GOALS = {"phyphox": (30, 60), APART: (30, 60), "Sensor Logger": (None, 110), "SensorServer": (20, 35)}
+GATHERED = "SensorServer, a line at most every 25 ms"
+GOALS = {"phyphox": (30, 60), APART: (30, 60), "Sensor Logger": (None, 110), "SensorServer": (20, 35),
+         GATHERED: (20, 35)}
+GATHER_MS = 25
 SENSORSERVER_RATE = 100
 
 
@@ -94,7 +97,9 @@ def latencies(build, prefix, kind, seconds):
                 first_seen[i] = time.monotonic()
     phone = feed = None
     fake = [PYTHON, os.path.join(ROOT, "tests", "tools", "fake_phones.py")]
-    polled = kind in ("phyphox", APART, "SensorServer")   # the phone serves, the feed connects
+    polled = kind in ("phyphox", APART, "SensorServer", GATHERED)   # the phone serves, the feed connects
+    from vantrelix.live import sensorserver
+    sensorserver.GATHER_S = GATHER_MS / 1000.0 if kind == GATHERED else 0.0
     try:
         session.start(demo=False)
         session.wait_ready()
@@ -103,7 +108,7 @@ def latencies(build, prefix, kind, seconds):
             phone = subprocess.Popen(fake + ["phyphox" if kind == "phyphox" else "phyphox-apart", str(seconds + 5)],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
             source = live.session_source(("phyphox", phone.stdout.readline().strip()), session)
-        elif kind == "SensorServer":
+        elif kind in ("SensorServer", GATHERED):
             phone = subprocess.Popen([PYTHON, os.path.join(ROOT, "tests", "tools", "fake_sensorserver.py"),
                                       str(seconds + 5), str(SENSORSERVER_RATE)],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
@@ -144,9 +149,10 @@ def watch_cpu(build, prefix, seconds, folder, kind=None):
         if kind == APART:
             phone = HeadThenBody(phone)
         args += ["--phyphox", phone.url]
-    elif kind == "SensorServer":
+    elif kind in ("SensorServer", GATHERED):
         phone = FakeSensorServer(rec, rate=SENSORSERVER_RATE)
         args += ["--sensorserver", phone.url]
+    env = dict(os.environ, VANTRELIX_SENSORSERVER_GATHER_MS=str(GATHER_MS) if kind == GATHERED else "")
     elif kind == "Sensor Logger":
         args += ["--listen", "127.0.0.1:0"]
     else:
@@ -157,7 +163,8 @@ def watch_cpu(build, prefix, seconds, folder, kind=None):
             for k in range(int((SETTLE_S + seconds + 30) * 10)):
                 f.write("gravity %d %d -1000\nwait 100\n" % (k % 41 - 20, k % 37 - 18))
         args += ["--scenario", moved]
-    watch = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    watch = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             env=env)
     stop = threading.Event()
     sender = None
     try:

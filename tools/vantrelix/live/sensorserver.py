@@ -11,6 +11,7 @@ which asking again would only repeat)."""
 import asyncio
 import collections
 import math
+import os
 import time
 import urllib.parse
 
@@ -29,12 +30,14 @@ MAX_RATE = 1000                 # events a second taken; the app's quickest is s
 QUIET_S = 2.0                   # no event for this long while connected: said
 SLOW_RATE = 20                  # the phone's own events a second under which the status says so
 RATE_SPAN = 20                  # events whose phone times give the app's rate
-# The service is sent a line at most this often, and between lines the connection is not read:
-# the events of that time come in one read, one wake-up of the feed's thread and one line (a
-# burst's events, or those of a phone quicker than 100 a second, go together). A longer time
-# costs less and shows each event later (bench/README.md: 25 ms, 1.7 % of a core and the rows
-# 27 ms behind the phone at p50; 10 ms, 17 ms).
-GATHER_S = 0.01
+# With GATHER_S above 0 the service is sent a line at most that often, and between lines the
+# connection is not read: the events of that time come in one read, one wake-up of the feed's
+# thread and one line. It costs less and shows each event later, by up to GATHER_S and by the
+# phase of the lines against the viewer's poll (bench/README.md: 25 ms a line, 1.7 % of a core
+# and the rows 27 ms behind the phone at p50; every event as it comes, 3.7 % and 4 ms). The
+# default is every event as it comes (the events of one read still go on one line); the bench
+# measures the other through VANTRELIX_SENSORSERVER_GATHER_MS.
+GATHER_S = float(os.environ.get("VANTRELIX_SENSORSERVER_GATHER_MS") or 0) / 1000.0
 # A phone time this far behind the last one is a phone started again, not a late event.
 RESTARTED_NS = 1_000_000_000
 
@@ -299,7 +302,7 @@ class SensorServerSource:
         self.flushed_at = self.loop.time()
         self.feed.flush()
         transport = self.transport
-        if transport is not None and not transport.is_closing():
+        if GATHER_S > 0 and transport is not None and not transport.is_closing():
             # The events of the next GATHER_S wait in the kernel and come in one read: the
             # feed's thread wakes once for them, not once an event.
             transport.pause_reading()
