@@ -152,7 +152,6 @@ def watch_cpu(build, prefix, seconds, folder, kind=None):
     elif kind in ("SensorServer", GATHERED):
         phone = FakeSensorServer(rec, rate=SENSORSERVER_RATE)
         args += ["--sensorserver", phone.url]
-    env = dict(os.environ, VANTRELIX_SENSORSERVER_GATHER_MS=str(GATHER_MS) if kind == GATHERED else "")
     elif kind == "Sensor Logger":
         args += ["--listen", "127.0.0.1:0"]
     else:
@@ -163,6 +162,7 @@ def watch_cpu(build, prefix, seconds, folder, kind=None):
             for k in range(int((SETTLE_S + seconds + 30) * 10)):
                 f.write("gravity %d %d -1000\nwait 100\n" % (k % 41 - 20, k % 37 - 18))
         args += ["--scenario", moved]
+    env = dict(os.environ, VANTRELIX_SENSORSERVER_GATHER_MS=str(GATHER_MS) if kind == GATHERED else "")
     watch = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                              env=env)
     stop = threading.Event()
