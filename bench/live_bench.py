@@ -559,7 +559,7 @@ def main():
                                                 attack["failures"], len(lat_ms)),
                      "0 failed", met(attack["failures"], 0)))
         print("live_bench: the listener at the end: %s" % attack["end"], file=sys.stderr)
-    print("Live feed: %d runs; a fake phone on loopback at 200 samples a second; latency over %g s, "
+    print("Live feed: %d runs; a fake phone on loopback at 200 samples a second (SensorServer: 100 events a second); latency over %g s, "
           "the probe reading every %d ms (so up to %d ms of each figure is the probe's); CPU over %g s, "
           "%d s after the start, against the same watch with the handset moved by a command every 100 ms; "
           "the listener under %d s of hostile senders. "
