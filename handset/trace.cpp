@@ -25,7 +25,11 @@ public:
         unterminated_ = false;
         for (;;) {
             if (pos_ >= end_) {
+                // Looked at once a buffer: a line of any length, or a hole in a file, is read
+                // a buffer at a time and a stop heard between any two.
+                if (Cancelled()) return false;
                 if (ended_ || !Fill()) {
+                    if (Cancelled()) return false;
                     ended_ = true;
                     if (fullLength_ == 0 && !sawAny_) return false;
                     sawAny_ = false;
@@ -37,7 +41,7 @@ public:
             const char* start = buffer_.data() + pos_;
             const char* nl = static_cast<const char*>(memchr(start, '\n', end_ - pos_));
             size_t n = nl ? static_cast<size_t>(nl - start) : end_ - pos_;
-            size_t room = kMaxLine > line->size() ? kMaxLine - line->size() : 0;
+            size_t room = kMaxLineBytes > line->size() ? kMaxLineBytes - line->size() : 0;
             line->append(start, std::min(n, room));
             fullLength_ += n;
             sawAny_ = true;
@@ -48,6 +52,9 @@ public:
                 Finish(line);
                 return true;
             }
+            // Past the cap a line is refused whatever follows: the rest need not be read, and
+            // may never come (a pipe whose writer sends no line feed, a file's hole).
+            if (stopAtCap_ && fullLength_ > kMaxLineBytes) return true;
         }
     }
     size_t FullLength() const override { return fullLength_; }
@@ -55,7 +62,8 @@ public:
     bool Unterminated() const override { return unterminated_; }
 
 protected:
-    // Refills buffer_ from the start; false at the end or on an error (then failure_).
+    // Refills buffer_ from the start; false at the end, on an error (then failure_) or once
+    // cancelled.
     virtual bool Read(char* into, size_t room, size_t* got) = 0;
     void Reset() {
         pos_ = end_ = 0;
@@ -65,7 +73,6 @@ protected:
     std::string failure_;
 
 private:
-    static constexpr size_t kMaxLine = 1 << 20;
     bool Fill() {
         if (buffer_.empty()) buffer_.resize(kBufferBytes);
         size_t got = 0;
@@ -75,7 +82,7 @@ private:
         return true;
     }
     void Finish(std::string* line) {
-        if (fullLength_ <= kMaxLine && !line->empty() && line->back() == '\r') {
+        if (fullLength_ <= kMaxLineBytes && !line->empty() && line->back() == '\r') {
             line->pop_back();
             --fullLength_;
         }
@@ -90,7 +97,7 @@ private:
 
 class HandleSource : public BufferedLines {
 public:
-    HandleSource(HANDLE h, bool own) : handle_(h), own_(own) {}
+    HandleSource(HANDLE h, bool own) : handle_(h), own_(own), pipe_(GetFileType(h) == FILE_TYPE_PIPE) {}
     ~HandleSource() override {
         if (own_ && handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
     }
@@ -119,6 +126,20 @@ public:
 
 protected:
     bool Read(char* into, size_t room, size_t* got) override {
+        // A read on a pipe waits for its writer, for ever if it sends nothing: where a stop is
+        // to be heard, only what is there is read, and the wait is the source's own.
+        if (pipe_ && cancel_) {
+            for (;;) {
+                if (Cancelled()) return false;
+                DWORD ready = 0;
+                if (!PeekNamedPipe(handle_, nullptr, 0, nullptr, &ready, nullptr)) break;  // ReadFile says why
+                if (ready > 0) {
+                    room = std::min<size_t>(room, ready);
+                    break;
+                }
+                Sleep(kPipePollMs);
+            }
+        }
         DWORD n = 0;
         if (!ReadFile(handle_, into, static_cast<DWORD>(room), &n, nullptr)) {
             DWORD e = GetLastError();
@@ -133,8 +154,10 @@ protected:
     }
 
 private:
+    static constexpr DWORD kPipePollMs = 5;
     HANDLE handle_;
     bool own_;
+    bool pipe_;
 };
 
 class TextSource : public BufferedLines {
@@ -202,12 +225,46 @@ bool PlainNumber(const std::string& text, double* value) {
     // half a microsecond for each. It takes no '+', which strtod does.
     const char* begin = text.data();
     const char* end = begin + text.size();
-    if (begin != end && *begin == '+') ++begin;
+    // One sign: from_chars takes a '-' after the '+' taken off here.
+    if (begin != end && *begin == '+' && ++begin != end && (*begin == '-' || *begin == '+')) return false;
     double v = 0;
     std::from_chars_result r = std::from_chars(begin, end, v);
-    if (begin == end || r.ec != std::errc() || r.ptr != end || !std::isfinite(v)) return false;
+    if (begin == end || r.ptr != end) return false;
+    if (r.ec == std::errc::result_out_of_range) {
+        // from_chars gives no value for one too small for a double, which is as good as 0; one
+        // too large is refused below, as strtod makes it infinite.
+        v = std::strtod(std::string(begin, end).c_str(), nullptr);
+    } else if (r.ec != std::errc()) {
+        return false;
+    }
+    if (!std::isfinite(v)) return false;
     *value = v;
     return true;
+}
+
+// What a number's first characters may be: a sign, digits, a point, an exponent without all its
+// digits yet, after an open quote. A line cut inside its last field leaves that.
+bool StartOfNumber(const std::string& field) {
+    size_t i = 0;
+    auto digits = [&] {
+        size_t from = i;
+        while (i < field.size() && std::isdigit(static_cast<unsigned char>(field[i]))) ++i;
+        return i > from;
+    };
+    while (i < field.size() && IsBlank(field[i])) ++i;
+    if (i < field.size() && field[i] == '"') ++i;
+    if (i < field.size() && (field[i] == '-' || field[i] == '+')) ++i;
+    digits();
+    if (i < field.size() && (field[i] == '.' || field[i] == ',')) {
+        ++i;
+        digits();
+    }
+    if (i < field.size() && (field[i] == 'e' || field[i] == 'E')) {
+        ++i;
+        if (i < field.size() && (field[i] == '-' || field[i] == '+')) ++i;
+        digits();
+    }
+    return i == field.size() && field.find('"', 1) == std::string::npos;
 }
 
 // A column name split into what it is and the unit it names: "Acceleration x (m/s^2)" gives
@@ -522,6 +579,7 @@ Row ReadRow(const std::string& line, const Dialect& d) {
         if (cell == Cell::Bad) {
             r.why = "'" + QuoteText(Unquote(f[index[i]])) + "' in column '" + Unquote(d.names[index[i]]) +
                     "' is not a number";
+            r.cutField = static_cast<size_t>(index[i]) + 1 == f.size() && StartOfNumber(f[index[i]]);
             return r;
         }
         empty[i] = cell == Cell::Empty;
@@ -577,12 +635,16 @@ std::string UnitsNote(double median, AccelUnit assumed) {
 bool TraceReader::Open(std::unique_ptr<LineSource> source, const TraceOptions& options,
                        std::string* error) {
     source_ = std::move(source);
+    source_->SetCancel(cancel_);
+    source_->StopAtCap();
     options_ = options;
     ++passes_;
     line_ = 0;
     haveFirst_ = havePrevious_ = pending_ = false;
     carried_.clear();
     if (!ReadHeader(error)) return false;
+    // Units the header names are not guessed at: no sample's length is kept for that.
+    if (dialect_.scales.axesNamed) unitsChecked_ = true;
     TraceSample s;
     if (!Next(&s, error)) {
         if (error->empty()) *error = Line(line_ + 1) + "no samples after the header (an empty recording)";
@@ -603,13 +665,23 @@ bool TraceReader::Rewind(std::string* error) {
     return Open(std::move(source_), options_, error);
 }
 
+void TraceReader::SetCancel(const std::atomic<bool>* flag) {
+    cancel_ = flag;
+    if (source_) source_->SetCancel(flag);
+}
+
+std::string TraceReader::TooLong() const {
+    return Line(line_) + "the line is too long (over " + std::to_string(kMaxLineBytes) + " bytes)";
+}
+
 bool TraceReader::ReadHeader(std::string* error) {
     std::string line;
-    while (source_->Next(&line)) {
+    // Blank lines before the header are read with a stop looked at between each two, as later
+    // ones are: a --loop reads them again each pass.
+    while (!Cancelled() && source_->Next(&line)) {
         ++line_;
         if (source_->FullLength() > line.size()) {
-            *error = Line(line_) + "the line is too long (" + std::to_string(source_->FullLength()) +
-                     " bytes)";
+            *error = TooLong();
             return false;
         }
         if (line_ == 1 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);  // BOM
@@ -625,6 +697,7 @@ bool TraceReader::ReadHeader(std::string* error) {
         }
         return true;
     }
+    if (Cancelled()) return false;
     std::string failure = source_->Failure();
     *error = failure.empty() ? "the file is empty (no header, no samples)" : failure;
     return false;
@@ -683,20 +756,22 @@ bool TraceReader::Next(TraceSample* sample, std::string* error) {
             line.swap(carried_);
             carried_.clear();
         } else {
-            if ((cancel_ && *cancel_) || !source_->Next(&line)) break;
+            if (Cancelled() || !source_->Next(&line)) break;
             if (source_->FullLength() > line.size()) {
-                *error = Line(line_ + 1) + "the line is too long (" + std::to_string(source_->FullLength()) +
-                         " bytes)";
+                ++line_;
+                *error = TooLong();
                 return false;
             }
         }
         ++line_;
         if (line.find_first_not_of(" \t") == std::string::npos) continue;
         Row r = ReadRow(line, dialect_);
-        if (r.kind == Row::Short && source_->Unterminated()) {
-            // Cut while it was written: what came before it is the recording.
-            std::string fields = r.why.substr(0, r.why.find(" in '"));
-            if (passes_ == 1) notes_.push_back(Line(line_) + "the last line is cut (" + fields + ", no line end): left out");
+        if ((r.kind == Row::Short || r.cutField) && source_->Unterminated()) {
+            // Cut while it was written, between two fields or inside the last one: what came
+            // before it is the recording.
+            std::string what = r.why.substr(0, r.why.find(" in '"));
+            if (r.cutField) what = "its last field " + what.substr(0, what.find(" in column '")) + " unfinished";
+            if (passes_ == 1) notes_.push_back(Line(line_) + "the last line is cut (" + what + ", no line end): left out");
             break;
         }
         if (r.kind == Row::Short || r.kind == Row::Bad) {
@@ -732,7 +807,8 @@ bool TraceReader::Next(TraceSample* sample, std::string* error) {
         sample->line = line_;
         return true;
     }
-    if (!(cancel_ && *cancel_)) CheckUnits(true);
+    if (Cancelled()) return false;
+    CheckUnits(true);
     std::string failure = source_->Failure();
     if (!failure.empty()) *error = Line(line_ + 1) + failure;
     return false;
