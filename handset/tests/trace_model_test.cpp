@@ -744,9 +744,38 @@ TEST(TraceStop, AStopEndsAReadWaitingOnAPipeForTheRestOfALine) {
     }
 }
 
-// A line longer than the cap is refused there, never read to its end: a file whose last line is
-// a hole of 8 GiB (no line feed in it) is refused by its line at once.
+// A line longer than the cap is refused there, never read to its end, which may never come: on
+// a pipe whose writer sent 1.5 MiB without a line feed and then nothing more, the error comes
+// while the pipe is still open (the test's deadline closes it, which would end the read too); a
+// file whose last line is a hole of 8 GiB is refused by its line in the same words.
 TEST(TraceStop, ALineIsReadNoFurtherThanTheCap) {
+    {
+        Pipe pipe;
+        ASSERT_TRUE(pipe.read && pipe.write);
+        std::atomic<bool> done{false}, closedByDeadline{false};
+        std::thread writer([&] {
+            pipe.Write("t,x,y,z\n0,0,0,9.8\n" + std::string(3 << 19, '7'));
+            for (int i = 0; i < 200 && !done; ++i) Sleep(100);  // 20 s at the most
+            closedByDeadline = !done;
+            pipe.CloseWrite();
+        });
+        TraceReader reader;
+        std::string error;
+        bool opened = reader.Open(HandleLines(pipe.read), {}, &error);
+        TraceSample s;
+        bool first = opened && reader.Next(&s, &error);
+        bool second = first && reader.Next(&s, &error);
+        bool late = closedByDeadline;
+        done = true;
+        // The writer may still be in its write, of bytes no one reads: the pipe breaks it.
+        CloseHandle(pipe.read);
+        pipe.read = nullptr;
+        writer.join();
+        EXPECT_TRUE(first) << error;
+        EXPECT_FALSE(second);
+        EXPECT_FALSE(late) << "the line was read to the pipe's end, past the cap";
+        EXPECT_EQ(error, "line 3: the line is too long (over 1048576 bytes)");
+    }
     wchar_t dir[MAX_PATH];
     GetTempPathW(MAX_PATH, dir);
     std::wstring path = std::wstring(dir) + L"trace-hole.csv";
@@ -756,7 +785,7 @@ TEST(TraceStop, ALineIsReadNoFurtherThanTheCap) {
     DWORD n = 0;
     WriteFile(h, head.data(), static_cast<DWORD>(head.size()), &n, nullptr);
     LARGE_INTEGER end;
-    end.QuadPart = 8LL << 30;
+    end.QuadPart = 8LL << 30;  // sparse: no disk taken
     ASSERT_TRUE(SetFilePointerEx(h, end, nullptr, FILE_BEGIN) && SetEndOfFile(h));
     CloseHandle(h);
     std::string error;

@@ -543,11 +543,14 @@ TEST_F(TraceTest, EveryStopEndsPlayingInEveryState) {
             if (&s == &states[2] && &stop != &stops[0]) continue;
             SCOPED_TRACE(std::string(s.what) + ", then " + stop.line);
             ASSERT_NO_FATAL_FAILURE(Start());
-            StalledPipe stalled("t,x,y,z\n0,0,0,9.80665\n0.01,0,9.80665,0\n0.02,0,9.8");
+            // Its one whole sample is portrait: once the handset shows it, the player is
+            // reading the line after it, which never ends.
+            StalledPipe stalled("t,x,y,z\n0,0,9.80665,0\n0.01,0,9.8");
             ASSERT_TRUE(stalled.Ok());
             std::string trace = s.trace.empty() ? "trace " + stalled.Quoted() : s.trace;
             Send(trace);
             ASSERT_TRUE(WaitForState(kPlaying, 2));
+            if (s.trace.empty()) ASSERT_TRUE(HandsetWaitUntil([&] { return Reading().tiltY == -1000; }, 20000));
             if (&s == &states[2]) {
                 EXPECT_TRUE(service_->WaitForStdout("trace at=1000000.00 total=?", 20000))
                     << "a skip says where it is; a pipe has no end to say how long";
