@@ -95,69 +95,101 @@ private:
     bool unterminated_ = false;
 };
 
+// A handle read as it is (stdin), or a file opened for overlapped reads (OpenFileLines): those
+// wait for their bytes in steps of a few milliseconds, a stop looked at between any two, so that
+// a pipe whose writer sends nothing, a FIFO included, never holds a reader that is to stop.
 class HandleSource : public BufferedLines {
 public:
-    HandleSource(HANDLE h, bool own) : handle_(h), own_(own), pipe_(GetFileType(h) == FILE_TYPE_PIPE) {}
+    HandleSource(HANDLE h, bool own, bool overlapped)
+        : handle_(h), own_(own), disk_(GetFileType(h) == FILE_TYPE_DISK) {
+        if (overlapped) event_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    }
     ~HandleSource() override {
         if (own_ && handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+        if (event_) CloseHandle(event_);
     }
     bool Rewind() override {
-        LARGE_INTEGER zero{};
-        if (!SetFilePointerEx(handle_, zero, nullptr, FILE_BEGIN)) return false;
+        if (event_) {
+            if (!disk_) return false;
+            offset_ = 0;
+        } else {
+            LARGE_INTEGER zero{};
+            if (!SetFilePointerEx(handle_, zero, nullptr, FILE_BEGIN)) return false;
+        }
         Reset();
         return true;
     }
     bool Tail(size_t bytes, std::string* text) override {
-        // The buffer has read ahead of Next: the file's position is put back where it was.
-        LARGE_INTEGER size, zero{}, here;
-        if (GetFileType(handle_) != FILE_TYPE_DISK || !GetFileSizeEx(handle_, &size) ||
-            !SetFilePointerEx(handle_, zero, &here, FILE_CURRENT)) {
-            return false;
-        }
-        LARGE_INTEGER at;
-        at.QuadPart = std::max<LONGLONG>(size.QuadPart - static_cast<LONGLONG>(bytes), 0);
-        text->assign(static_cast<size_t>(size.QuadPart - at.QuadPart), '\0');
-        DWORD got = 0;
-        bool ok = SetFilePointerEx(handle_, at, nullptr, FILE_BEGIN) &&
-                  ReadFile(handle_, text->data(), static_cast<DWORD>(text->size()), &got, nullptr);
+        LARGE_INTEGER size;
+        if (!event_ || !disk_ || !GetFileSizeEx(handle_, &size)) return false;
+        uint64_t at = static_cast<uint64_t>(std::max<LONGLONG>(size.QuadPart - static_cast<LONGLONG>(bytes), 0));
+        text->assign(static_cast<size_t>(size.QuadPart - static_cast<LONGLONG>(at)), '\0');
+        size_t got = 0;
+        // Where Next reads is its own offset: this read leaves it alone.
+        bool ok = text->empty() || ReadAt(at, text->data(), text->size(), &got) == Outcome::Read;
         text->resize(ok ? got : 0);
-        return SetFilePointerEx(handle_, here, nullptr, FILE_BEGIN) && ok;
+        return ok;
     }
 
 protected:
     bool Read(char* into, size_t room, size_t* got) override {
-        // A read on a pipe waits for its writer, for ever if it sends nothing: where a stop is
-        // to be heard, only what is there is read, and the wait is the source's own.
-        if (pipe_ && cancel_) {
-            for (;;) {
-                if (Cancelled()) return false;
-                DWORD ready = 0;
-                if (!PeekNamedPipe(handle_, nullptr, 0, nullptr, &ready, nullptr)) break;  // ReadFile says why
-                if (ready > 0) {
-                    room = std::min<size_t>(room, ready);
-                    break;
-                }
-                Sleep(kPipePollMs);
+        if (!event_) {
+            DWORD n = 0;
+            if (!ReadFile(handle_, into, static_cast<DWORD>(room), &n, nullptr)) {
+                Failed(GetLastError());
+                return false;
             }
+            *got = n;
+            return true;
         }
-        DWORD n = 0;
-        if (!ReadFile(handle_, into, static_cast<DWORD>(room), &n, nullptr)) {
-            DWORD e = GetLastError();
-            // A pipe whose writer has gone is the end of input, not a failure.
-            if (e != ERROR_BROKEN_PIPE && e != ERROR_HANDLE_EOF) {
-                failure_ = "read failed (error " + std::to_string(e) + ")";
-            }
-            return false;
-        }
-        *got = n;
+        if (ReadAt(offset_, into, room, got) != Outcome::Read) return false;
+        if (disk_) offset_ += *got;
         return true;
     }
 
 private:
-    static constexpr DWORD kPipePollMs = 5;
+    static constexpr DWORD kWaitStepMs = 5;
+    enum class Outcome { Read, End, Cancelled };
+
+    void Failed(DWORD e) {
+        // A pipe whose writer has gone is the end of input, not a failure.
+        if (e != ERROR_BROKEN_PIPE && e != ERROR_HANDLE_EOF) failure_ = "read failed (error " + std::to_string(e) + ")";
+    }
+    // One overlapped read at offset (a pipe has none); a stop cancels it while it waits.
+    Outcome ReadAt(uint64_t offset, char* into, size_t room, size_t* got) {
+        OVERLAPPED ov{};
+        ov.Offset = static_cast<DWORD>(offset);
+        ov.OffsetHigh = static_cast<DWORD>(offset >> 32);
+        ov.hEvent = event_;
+        ResetEvent(event_);
+        DWORD n = 0;
+        if (!ReadFile(handle_, into, static_cast<DWORD>(room), nullptr, &ov)) {
+            DWORD e = GetLastError();
+            if (e != ERROR_IO_PENDING) {
+                Failed(e);
+                return Outcome::End;
+            }
+            while (WaitForSingleObject(event_, kWaitStepMs) == WAIT_TIMEOUT) {
+                if (Cancelled()) {
+                    CancelIoEx(handle_, &ov);
+                    GetOverlappedResult(handle_, &ov, &n, TRUE);  // the read is over before its buffer goes
+                    return Outcome::Cancelled;
+                }
+            }
+        }
+        if (!GetOverlappedResult(handle_, &ov, &n, TRUE)) {
+            Failed(GetLastError());
+            return Outcome::End;
+        }
+        *got = n;
+        return n > 0 ? Outcome::Read : Outcome::End;
+    }
+
     HANDLE handle_;
     bool own_;
-    bool pipe_;
+    bool disk_;
+    HANDLE event_ = nullptr;  // overlapped reads
+    uint64_t offset_ = 0;     // where the next read of a file starts
 };
 
 class TextSource : public BufferedLines {
@@ -359,8 +391,9 @@ std::string Quoted(const std::string& line) { return " in '" + QuoteText(line) +
 }  // namespace
 
 std::unique_ptr<LineSource> OpenFileLines(const std::wstring& path, std::string* error) {
+    // Overlapped: a read of a pipe or a FIFO, which may never end, waits in steps a stop can end.
     HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                           OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+                           OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OVERLAPPED, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         DWORD e = GetLastError();
         *error = e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND
@@ -375,11 +408,11 @@ std::unique_ptr<LineSource> OpenFileLines(const std::wstring& path, std::string*
         *error = "is a folder, not a file";
         return nullptr;
     }
-    return std::make_unique<HandleSource>(h, true);
+    return std::make_unique<HandleSource>(h, true, true);
 }
 
 std::unique_ptr<LineSource> HandleLines(HANDLE handle) {
-    return std::make_unique<HandleSource>(handle, false);
+    return std::make_unique<HandleSource>(handle, false, false);
 }
 
 std::unique_ptr<LineSource> TextLines(std::string text) {

@@ -670,12 +670,25 @@ private:
     std::atomic<bool>* cancel_;
 };
 
-// A pipe's read end, its writer kept open by the test.
+// A named pipe the test writes into and keeps open, read as the service reads a recording.
 struct Pipe {
-    Pipe() { CreatePipe(&read, &write, nullptr, 0); }
-    ~Pipe() {
-        CloseWrite();
-        if (read) CloseHandle(read);
+    Pipe() {
+        static int count = 0;
+        name = L"\\\\.\\pipe\\vantrelix-trace-model-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+               std::to_wstring(++count);
+        write = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 65536, 65536,
+                                 0, nullptr);
+        if (write == INVALID_HANDLE_VALUE) write = nullptr;
+    }
+    ~Pipe() { CloseWrite(); }
+    // The reader's end, connected.
+    std::unique_ptr<LineSource> Open(std::string* error) {
+        std::unique_ptr<LineSource> lines = OpenFileLines(name, error);
+        if (lines && !ConnectNamedPipe(write, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED) {
+            *error = "not connected";
+            return nullptr;
+        }
+        return lines;
     }
     void Write(const std::string& bytes) {
         DWORD n = 0;
@@ -685,7 +698,8 @@ struct Pipe {
         if (write) CloseHandle(write);
         write = nullptr;
     }
-    HANDLE read = nullptr, write = nullptr;
+    std::wstring name;
+    HANDLE write = nullptr;
 };
 
 }  // namespace
@@ -714,7 +728,9 @@ TEST(TraceStop, AStopEndsAReadWaitingOnAPipeForTheRestOfALine) {
     for (const char* partial : {"t,x,y", "t,x,y,z\n0,0,0,9.8\n0.01,0,"}) {
         SCOPED_TRACE(partial);
         Pipe pipe;
-        ASSERT_TRUE(pipe.read && pipe.write);
+        std::string error;
+        std::unique_ptr<LineSource> lines = pipe.Open(&error);
+        ASSERT_TRUE(lines) << error;
         pipe.Write(partial);
         std::atomic<bool> cancel{false};
         std::atomic<bool> closedByDeadline{false};
@@ -727,8 +743,7 @@ TEST(TraceStop, AStopEndsAReadWaitingOnAPipeForTheRestOfALine) {
         });
         TraceReader reader;
         reader.SetCancel(&cancel);
-        std::string error;
-        bool opened = reader.Open(HandleLines(pipe.read), {}, &error);
+        bool opened = reader.Open(std::move(lines), {}, &error);
         TraceSample s;
         if (opened) {
             ASSERT_TRUE(reader.Next(&s, &error)) << "the first sample is whole";
@@ -751,7 +766,9 @@ TEST(TraceStop, AStopEndsAReadWaitingOnAPipeForTheRestOfALine) {
 TEST(TraceStop, ALineIsReadNoFurtherThanTheCap) {
     {
         Pipe pipe;
-        ASSERT_TRUE(pipe.read && pipe.write);
+        std::string error;
+        std::unique_ptr<LineSource> lines = pipe.Open(&error);
+        ASSERT_TRUE(lines) << error;
         std::atomic<bool> done{false}, closedByDeadline{false};
         std::thread writer([&] {
             pipe.Write("t,x,y,z\n0,0,0,9.8\n" + std::string(3 << 19, '7'));
@@ -760,16 +777,14 @@ TEST(TraceStop, ALineIsReadNoFurtherThanTheCap) {
             pipe.CloseWrite();
         });
         TraceReader reader;
-        std::string error;
-        bool opened = reader.Open(HandleLines(pipe.read), {}, &error);
+        bool opened = reader.Open(std::move(lines), {}, &error);
         TraceSample s;
         bool first = opened && reader.Next(&s, &error);
         bool second = first && reader.Next(&s, &error);
         bool late = closedByDeadline;
         done = true;
         // The writer may still be in its write, of bytes no one reads: the pipe breaks it.
-        CloseHandle(pipe.read);
-        pipe.read = nullptr;
+        reader = TraceReader();
         writer.join();
         EXPECT_TRUE(first) << error;
         EXPECT_FALSE(second);
