@@ -25,6 +25,8 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TOOLS = os.path.join(ROOT, "tools")
+# The tools' package, for this process and the tools it starts (python3 -m vantrelix.…).
+os.environ["PYTHONPATH"] = TOOLS + os.pathsep + os.environ["PYTHONPATH"] if os.environ.get("PYTHONPATH") else TOOLS
 PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
 try:
     import aiohttp  # noqa: F401
@@ -38,9 +40,9 @@ sys.dont_write_bytecode = True
 sys.path.insert(0, TOOLS)
 sys.path.insert(0, os.path.join(ROOT, "tests", "tools"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import live  # noqa: E402
+from vantrelix import live  # noqa: E402
 from fake_phones import FakePhyphox, FakeSensorLogger, Pacer, turning  # noqa: E402
-from watch import WatchSession  # noqa: E402
+from vantrelix.watch import WatchSession  # noqa: E402
 from watch_bench import cell, measure, print_table  # noqa: E402
 
 PROBE_MS = 10         # the probe's quickest reading
@@ -109,7 +111,7 @@ def watch_cpu(build, prefix, seconds, folder, kind=None):
     following a phone, or with the handset moved by a command every 100 ms."""
     phone = None
     rec = recording(SETTLE_S + seconds + 40, unique=False)
-    args = [PYTHON, os.path.join(TOOLS, "watch.py"), "--bin", os.path.join(build, "bin"), "--prefix", prefix,
+    args = [PYTHON, "-m", "vantrelix.watch", "--bin", os.path.join(build, "bin"), "--prefix", prefix,
             "--logs", os.path.join(build, "logs", "bench-live"), "--for", str(SETTLE_S + seconds + 30)]
     if kind == "phyphox":
         phone = FakePhyphox(rec)

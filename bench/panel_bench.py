@@ -19,7 +19,7 @@ import urllib.request
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.join(ROOT, "tools"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "tools"))
 from panel_driver import Browser, PanelRun, Probe, stop_all  # noqa: E402
 
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")

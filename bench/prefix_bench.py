@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """What the check of the files the wine prefixes share with their base costs, which every command
-that used a prefix runs at its end (tools/shared_files.py): in the tools' own process, as a
+that used a prefix runs at its end (tools/vantrelix/shared_files.py): in the tools' own process, as a
 session's stop runs it, and as ./vantrelix runs it, a python of its own. Reads only; prints a
 Markdown table.
 
@@ -16,9 +16,11 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TOOLS = os.path.join(ROOT, "tools")
+# The tools' package, for this process and the tools it starts (python3 -m vantrelix.…).
+os.environ["PYTHONPATH"] = TOOLS + os.pathsep + os.environ["PYTHONPATH"] if os.environ.get("PYTHONPATH") else TOOLS
 sys.dont_write_bytecode = True
 sys.path.insert(0, TOOLS)
-import shared_files  # noqa: E402
+from vantrelix import shared_files  # noqa: E402
 
 
 def timed(action, runs):
@@ -54,7 +56,7 @@ def main():
         return 1
     # The system's python, as ./vantrelix runs the check.
     python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else "python3"
-    command = [python, os.path.join(TOOLS, "shared_files.py"), "check", base]
+    command = [python, "-m", "vantrelix.shared_files", "check", base]
     rows = [("the check in a tool's process (ms)", spread(timed(lambda: shared_files.changes(base), args.runs)))]
     bench_prefix = os.path.join(os.path.abspath(args.build), "wine", "bench")
     if os.path.isfile(os.path.join(bench_prefix, shared_files.RECORD)):

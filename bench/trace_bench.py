@@ -22,7 +22,7 @@ import time
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tools"))
-from vantrelix_session import Session  # noqa: E402
+from vantrelix.session import Session  # noqa: E402
 
 HZ = 100
 CPU_SECONDS = 30

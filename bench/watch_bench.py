@@ -20,9 +20,11 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TOOLS = os.path.join(ROOT, "tools")
+# The tools' package, for this process and the tools it starts (python3 -m vantrelix.…).
+os.environ["PYTHONPATH"] = TOOLS + os.pathsep + os.environ["PYTHONPATH"] if os.environ.get("PYTHONPATH") else TOOLS
 sys.dont_write_bytecode = True
 sys.path.insert(0, TOOLS)
-from vantrelix_session import ROWS  # noqa: E402
+from vantrelix.session import ROWS  # noqa: E402
 
 # Debian's python, which has Debian's matplotlib; another python3 may come first on PATH.
 PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
@@ -65,7 +67,7 @@ def time_plot(log, out, runs):
     taken = []
     for _ in range(runs):
         start = time.monotonic()
-        result = subprocess.run([PYTHON, os.path.join(TOOLS, "plot.py"), log, out],
+        result = subprocess.run([PYTHON, "-m", "vantrelix.plot", log, out],
                                 stdin=subprocess.DEVNULL, capture_output=True, text=True)
         taken.append(time.monotonic() - start)
         if result.returncode != 0:
@@ -165,7 +167,7 @@ def viewer_watched(build, prefix, seconds, folder, interval_ms=None):
     interval_ms, or at its own rate, the mirror's)."""
     log = os.path.join(folder, "watched.csv")
     interval = ["--probe-interval", str(interval_ms)] if interval_ms else []
-    watch = subprocess.Popen([PYTHON, os.path.join(TOOLS, "watch.py"), "--bin", os.path.join(build, "bin"),
+    watch = subprocess.Popen([PYTHON, "-m", "vantrelix.watch", "--bin", os.path.join(build, "bin"),
                               "--prefix", prefix, "--logs", os.path.join(build, "logs", "bench-watch"),
                               "--for", str(SETTLE_S + seconds + 30), "--csv", log] + interval,
                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)

@@ -21,8 +21,8 @@ import zipfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
-from vantrelix_session import parse_frames  # noqa: E402
-from shared_files import changes  # noqa: E402
+from vantrelix.session import parse_frames  # noqa: E402
+from vantrelix.shared_files import changes  # noqa: E402
 
 sys.path.insert(0, os.path.join(ROOT, "tests", "tools"))
 from tool_harness import Failure, check, prefix_processes  # noqa: E402

@@ -176,7 +176,7 @@ out=$(cat "$work/service-err")
   fail "service after a write through notepad.exe exits $rc: $out"
 
 # The next command, watch, makes the base again first (prefix one, made from the old one, goes
-# with it), then fails at the end of its session (tools/vantrelix_session.py) when its own prefix
+# with it), then fails at the end of its session (tools/vantrelix/session.py) when its own prefix
 # wrote through.
 old_kernel=$(inode "$base/drive_c/windows/system32/kernel32.dll")
 VANTRELIX_SKIP_BUILD=1 "$SCRIPT" watch </dev/null >"$work/watch-out" 2>"$work/watch-err" &

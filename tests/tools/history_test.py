@@ -1,4 +1,4 @@
-"""The mirror's history (tools/history.py) from frames as the probe reads them: a chart per reading
+"""The mirror's history (tools/vantrelix/history.py) from frames as the probe reads them: a chart per reading
 of its last ten seconds, scaled to what it showed there, and the last five events with their
 times.
 
@@ -14,8 +14,8 @@ sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 from tool_harness import check, main  # noqa: E402
-from vantrelix_session import ROWS, Frame  # noqa: E402
-from history import LEVELS_ASCII, LEVELS_UNICODE, History  # noqa: E402
+from vantrelix.session import ROWS, Frame  # noqa: E402
+from vantrelix.history import LEVELS_ASCII, LEVELS_UNICODE, History  # noqa: E402
 
 READINGS = ["AngleX", "AngleY", "TiltX", "TiltY", "TiltZ"]
 WIDTH = 60

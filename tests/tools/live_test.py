@@ -31,7 +31,7 @@ from mirror_test import mirrored, type_command, wait_end, wait_ready, wait_statu
 from fake_phones import G, NAMES, FakePhyphox, FakeSensorLogger, Pacer, Recording  # noqa: E402
 
 sys.path.insert(0, os.path.join(ROOT, "tools"))
-from watch import WatchSession  # noqa: E402
+from vantrelix.watch import WatchSession  # noqa: E402
 
 PREFIX_NAME = "tools-live"
 PREFIX = os.path.join(BUILD, "wine", PREFIX_NAME)
@@ -404,7 +404,7 @@ def case_lines():
     """What the feed writes to the service: an answer's samples on one `sample` line, in order, a
     backlog in lines of LINE_SAMPLES, a line whose send fails costing its own samples only (not
     counted, not saved), and the save file with every sample sent."""
-    import live
+    from vantrelix import live
     sent, failing = [], []
 
     def send(line):
@@ -528,7 +528,7 @@ def case_http():
     read whole, the connection kept or not as the answer says, a connection the phone closed
     while idle opened again with nothing counted lost, and a lost, cut, slow or refused answer
     reported as such with the connection closed, so that nothing of it is read as the next."""
-    import live
+    from vantrelix import live
     live.REQUEST_TIMEOUT_S = 0.5
     body = b'{"buffer":{},"status":{"measuring":true}}'
     ok = b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n" % len(body)
@@ -622,7 +622,7 @@ def case_odd_number():
     """An answer whose time is a whole number too large for a float (JSON allows it) is counted
     as not phyphox's, and the feed goes on to the next answer: its poll's thread used to end."""
     import json
-    import live
+    from vantrelix import live
     live.REQUEST_TIMEOUT_S = 2.0
     head = b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n"
     config = json.dumps({"inputs": [{"source": "accelerometer", "outputs": [

@@ -24,7 +24,7 @@ from tool_harness import (BUILD, ROOT, SCRIPT, Pane, check, check_closed_as_user
                           session_log, tool_env, wait_for)
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
-from vantrelix_session import Xvfb  # noqa: E402
+from vantrelix.session import Xvfb  # noqa: E402
 
 PREFIX_NAME = "tools-mirror"
 PREFIX = os.path.join(BUILD, "wine", PREFIX_NAME)

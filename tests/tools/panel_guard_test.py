@@ -8,7 +8,7 @@ import sys
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
-import panel  # noqa: E402
+from vantrelix.panel import panel  # noqa: E402
 
 PORT = 8040
 CASES = [

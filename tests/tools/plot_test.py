@@ -128,7 +128,7 @@ def case_drawing():
     sys.path.insert(0, os.path.join(ROOT, "tools"))
     import matplotlib.colors
     import matplotlib.text
-    import plot
+    from vantrelix import plot
     folder = tempfile.mkdtemp(prefix="vt-plot-")
     try:
         legends = []

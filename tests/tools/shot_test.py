@@ -23,7 +23,7 @@ from tool_harness import (BUILD, SCRIPT, Failure, check, check_nothing_left,  # 
                           log_position, log_since, main, session_log, tool_env)
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
-from vantrelix_session import Xvfb  # noqa: E402
+from vantrelix.session import Xvfb  # noqa: E402
 
 PREFIX_NAME = "tools-shot"
 PREFIX = os.path.join(BUILD, "wine", PREFIX_NAME)

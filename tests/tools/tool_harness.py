@@ -42,6 +42,8 @@ def tool_env(prefix_name, xvfb_base, **extra):
     env.update(VANTRELIX_PREFIX=os.path.join(BUILD, "wine", prefix_name),
                VANTRELIX_XVFB_BASE=str(xvfb_base), VANTRELIX_SKIP_BUILD="1",
                VANTRELIX_BUILD_DIR=BUILD)
+    # The tools' package, for a test that starts one of its modules itself (python3 -m vantrelix.…).
+    env["PYTHONPATH"] = os.path.join(ROOT, "tools") + (os.pathsep + env["PYTHONPATH"] if env.get("PYTHONPATH") else "")
     env.update(extra)
     return env
 
@@ -87,7 +89,7 @@ def check_nothing_left(prefix):
 
 
 def session_log(prefix_name):
-    """The journal a tool's session writes for the prefix (tools/vantrelix_session.py)."""
+    """The journal a tool's session writes for the prefix (tools/vantrelix/session.py)."""
     return os.path.join(BUILD, "logs", prefix_name, "session.log")
 
 

@@ -333,7 +333,7 @@ def case_no_viewer():
             shutil.copy(os.path.join(BUILD, "bin", name), folder)
         env = tool_env(PREFIX_NAME, XVFB_BASE)
         process = subprocess.Popen(
-            [sys.executable, os.path.join(ROOT, "tools", "watch.py"), "--bin", folder, "--prefix", PREFIX,
+            [sys.executable, "-m", "vantrelix.watch", "--bin", folder, "--prefix", PREFIX,
              "--logs", os.path.dirname(LOG), "--for", "20"], env=env, stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
         rc, out, err = finished(process)
@@ -393,8 +393,8 @@ def case_close():
     # again each second, and the close gives up after its limit (it once waited for as long as
     # frames showed a box).
     sys.path.insert(0, os.path.join(ROOT, "tools"))
-    import watch as watch_tool
-    from vantrelix_session import Frame
+    from vantrelix import watch as watch_tool
+    from vantrelix.session import Frame
     session = StuckClosing(Frame)
     watch_tool.time = types.SimpleNamespace(monotonic=session.clock)
     out = io.StringIO()

@@ -33,18 +33,17 @@ import time
 
 # The tools run from the source tree, which keeps no compiled copies.
 sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from vantrelix_session import (ROWS, PrefixBusy, Scenario, Session, SessionError,  # noqa: E402
+from ..session import (ROWS, PrefixBusy, Scenario, Session, SessionError,  # noqa: E402
                                cut, shown_path)
-from mirror import (POSES, POSE_GRAVITY, Driver, Pending, Player, Recorder, fresh_path,  # noqa: E402
+from ..mirror import (POSES, POSE_GRAVITY, Driver, Pending, Player, Recorder, fresh_path,  # noqa: E402
                     nudged_gravity, recording_header, rounded, turned_gravity)
-import live  # noqa: E402
-from shared_files import at_end  # noqa: E402
+from .. import live  # noqa: E402
+from ..shared_files import at_end  # noqa: E402
 
 from aiohttp import WSMsgType, web  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-PAGE_DIR = os.path.join(HERE, "panel")
+PAGE_DIR = os.path.join(HERE, "static")
 # Debian's builds of the two libraries the page uses (libjs-three, libjs-chart.js); a setting
 # names others.
 LIBRARIES = {
@@ -53,7 +52,8 @@ LIBRARIES = {
 }
 PAGE_FILES = {"index.html": "text/html", "panel.js": "application/javascript", "panel.css": "text/css"}
 # The viewer's own icon is the page's.
-ICON = os.path.join(os.path.dirname(HERE), "resources", "vantrelix.ico")
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(HERE)))
+ICON = os.path.join(ROOT, "resources", "vantrelix.ico")
 
 UPLOAD_LIMIT = 64 * 1024 * 1024
 PICTURES_PER_S = 10
@@ -635,12 +635,12 @@ class Panel(Driver):
         if self.live_phone is not None:
             asyncio.ensure_future(self.start_live())
         elif a.trace:
-            self.play_file(os.path.abspath(a.trace), shown_path(a.trace), "trace", [], {"speed": 1.0, "loop": False})
+            self.play_file(os.path.abspath(a.trace), shown_path(a.trace), "trace", a.trace_words, trace_timing(a))
         elif a.scenario:
             self.play_file(os.path.abspath(a.scenario), shown_path(a.scenario), "scenario", [], {})
 
     async def start_live(self):
-        """The phone's feed on the panel's own event loop (tools/live.py): its samples go to the
+        """The phone's feed on the panel's own event loop (tools/vantrelix/live.py): its samples go to the
         service as they come."""
         try:
             source = live.session_source(self.live_phone, self.session, self.args.save)
@@ -1085,25 +1085,19 @@ class Panel(Driver):
         return rc
 
 
-def main(argv=None):
-    parser = argparse.ArgumentParser(description="the Vantrelix panel in a browser")
-    parser.add_argument("--bin", required=True)
-    parser.add_argument("--prefix", required=True)
-    parser.add_argument("--logs", required=True)
-    parser.add_argument("--recordings", required=True)
-    parser.add_argument("--uploads", required=True)
-    parser.add_argument("--port", type=int, default=8040)
-    parser.add_argument("--bind", default="127.0.0.1")
-    parser.add_argument("--xvfb-base", type=int, default=90)
-    group = parser.add_mutually_exclusive_group()
-    group.add_argument("--trace")
-    group.add_argument("--scenario")
-    group.add_argument("--phyphox")
-    group.add_argument("--listen")
-    parser.add_argument("--save")
-    args = parser.parse_args(argv)
+def trace_timing(args):
+    from ..trace_options import timing
+    return timing(args)
+
+
+def run(args):
+    """./vantrelix panel, its command line parsed and checked (vantrelix/commands/panel.py): args
+    has bin, prefix, logs, recordings, uploads, port (an int), bind, xvfb_base, trace, scenario,
+    phyphox, listen, save, the trace options (trace_units, ...), trace_words (their words for the
+    service) and phone (("phyphox", URL), ("listen", "[ADDR:]PORT") or None)."""
     return asyncio.run(Panel(args).main())
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    from ..cli import main
+    sys.exit(main(["panel"] + sys.argv[1:]))

@@ -13,8 +13,8 @@ import threading
 import time
 
 sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from vantrelix_session import parse_frames, wait_on  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+from vantrelix.session import parse_frames, wait_on  # noqa: E402
 
 CHROMIUM_NAMES = ("chromium", "chromium-browser")
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 # Draws the Vantrelix application icon (a handset with a tilted gravity arrow and its navigation
-# wheel) and writes it as a Windows .ico file. Usage: python3 tools/make_icon.py OUTPUT.ico
+# wheel) and writes it as a Windows .ico file. Usage: python3 -m vantrelix.make_icon (tools/ on PYTHONPATH) OUTPUT.ico
 #
 # Image order in the file: 48, 32, 16 px at 4 bits (16 colours), then 48, 32, 16 at 8 bits
 # (256 colours), then 48, 32, 16 at 24 bits. Every image is an uncompressed DIB with a 1-bit

@@ -5,7 +5,7 @@ the present (an event's name is gone 1.5 s after it came)."""
 import collections
 import locale
 
-from vantrelix_session import EVENT_ROWS, ROWS
+from .session import EVENT_ROWS, ROWS
 
 SPAN_S = 10.0
 EVENTS_KEPT = 5

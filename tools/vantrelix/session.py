@@ -13,7 +13,7 @@ import subprocess
 import threading
 import time
 
-import shared_files
+from . import shared_files
 
 # The value controls in the order the dialog shows them, with the labels the window has beside
 # them (used only until the probe has read the real ones).

@@ -16,8 +16,7 @@ import zlib
 
 # The tools run from the source tree, which keeps no compiled copies.
 sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from vantrelix_session import EVENT_ROWS, ROWS  # noqa: E402
+from .session import EVENT_ROWS, ROWS  # noqa: E402
 
 HEADER = ["time"] + [label for _cid, label in ROWS]
 ANGLES = ["AngleX", "AngleY"]
@@ -303,11 +302,9 @@ def name_marks(strip, y, marks, renderer):
                 break
 
 
-def main(argv=None):
-    parser = argparse.ArgumentParser(prog="plot.py", description="A PNG of a log written by ./vantrelix watch --csv.")
-    parser.add_argument("log", metavar="LOG.csv", help="the watch log")
-    parser.add_argument("out", metavar="OUT.png", help="the picture to write")
-    args = parser.parse_args(argv)
+def run(args):
+    """./vantrelix plot, its command line parsed and checked (vantrelix/commands/plot.py): args has
+    log and out."""
     path, out = args.log, args.out
     try:
         log = read_log(path)
@@ -320,4 +317,6 @@ def main(argv=None):
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    # python3 -m vantrelix.plot LOG.csv OUT.png
+    from .cli import main
+    sys.exit(main(["plot"] + sys.argv[1:]))
