@@ -16,6 +16,7 @@ constexpr char kModule[] = "gsensor-service";
 constexpr double kResumeBlend = 1.0;  // seconds from an injected pose back onto the demo path
 constexpr DWORD kDemoTickMs = 50;
 constexpr DWORD kShakeTickMs = 20;
+constexpr int64_t kOpeningGraceUs = 50000;
 
 std::string Win32Message(const char* what, DWORD error) {
     char text[64];
@@ -77,7 +78,13 @@ bool OpenTrace(const std::string& name, const TraceOptions& options, OpenedTrace
     std::string why;
     std::unique_ptr<LineSource> lines = OpenFileLines(Widen(name), &why);
     auto reader = std::make_unique<TraceReader>();
-    reader->SetCancel(cancel);
+    if (cancel) {
+        // A stop that follows a trace on the same input ends its opening only once the opening
+        // has taken a while (its first lines have not all come): one that opens at all is open
+        // by then, and plays until the stop, as before.
+        int64_t start = NowUs();
+        reader->SetCancel([cancel, start] { return *cancel && NowUs() - start >= kOpeningGraceUs; });
+    }
     if (!lines || !reader->Open(std::move(lines), options, &why)) {
         if (reader->Cancelled()) why = "a stop came before its first sample was read";
         *error = "trace " + QuoteText(name) + ": " + why;

@@ -32,7 +32,8 @@ struct OpenedTrace {
 };
 
 // Opens a recording and reads its header and first sample; *error names the file and line.
-// Once *cancel is set (a stop that came while the first line was still coming) it gives up.
+// Once *cancel is set (a stop came after the trace) and the opening has gone on for 50 ms (its
+// first lines have not all come) it gives up.
 bool OpenTrace(const std::string& name, const TraceOptions& options, OpenedTrace* out,
                std::string* error, const std::atomic<bool>* cancel = nullptr);
 

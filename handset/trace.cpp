@@ -698,9 +698,9 @@ bool TraceReader::Rewind(std::string* error) {
     return Open(std::move(source_), options_, error);
 }
 
-void TraceReader::SetCancel(const std::atomic<bool>* flag) {
-    cancel_ = flag;
-    if (source_) source_->SetCancel(flag);
+void TraceReader::SetCancel(StopCheck check) {
+    cancel_ = std::move(check);
+    if (source_) source_->SetCancel(cancel_);
 }
 
 std::string TraceReader::TooLong() const {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +22,13 @@ struct TraceSample {
     Vec3 milliG;       // the handset's direction: lying face up (0, 0, -1000)
     int64_t line = 0;  // where it was in the file
 };
+
+// Whether a reader is to stop now, looked at between lines, once a buffer and every few
+// milliseconds of a wait for bytes.
+using StopCheck = std::function<bool()>;
+inline StopCheck StopWhen(const std::atomic<bool>* flag) {
+    return flag ? StopCheck([flag] { return flag->load(); }) : StopCheck();
+}
 
 // Lines are kept up to this many bytes; past it a line is too long.
 constexpr size_t kMaxLineBytes = 1 << 20;
@@ -41,8 +49,8 @@ public:
     bool StopsAtCap() const { return stopAtCap_; }
     // Once *flag is set Next gives up, wherever it is: within a line however long, or waiting
     // on a pipe for bytes that do not come. A stop is heard within milliseconds on any input.
-    void SetCancel(const std::atomic<bool>* flag) { cancel_ = flag; }
-    bool Cancelled() const { return cancel_ && *cancel_; }
+    void SetCancel(StopCheck check) { cancel_ = std::move(check); }
+    bool Cancelled() const { return cancel_ && cancel_(); }
     virtual std::string Failure() const { return {}; }  // a read error, if Next stopped on one
     // The last line Next gave ended with the input, not with a line feed: a recording cut while
     // it was written.
@@ -52,7 +60,7 @@ public:
     virtual bool Tail(size_t /*bytes*/, std::string* /*text*/) { return false; }
 
 protected:
-    const std::atomic<bool>* cancel_ = nullptr;
+    StopCheck cancel_;
     bool stopAtCap_ = false;
 };
 
@@ -159,8 +167,9 @@ public:
     // Open, Rewind and Next give up (false, no error) once *flag is set, within a line or
     // between two: a player asked to stop does not read on through a long line, blank lines
     // or a wait on a pipe first.
-    void SetCancel(const std::atomic<bool>* flag);
-    bool Cancelled() const { return cancel_ && *cancel_; }
+    void SetCancel(StopCheck check);
+    void SetCancel(const std::atomic<bool>* flag) { SetCancel(StopWhen(flag)); }
+    bool Cancelled() const { return cancel_ && cancel_(); }
     // What the header was taken for: "phyphox", "Sensor Logger", "CSV", "t x y z".
     const std::string& Format() const { return dialect_.columns.format; }
     // Seconds from the first sample to the last, read from the file's end when it was opened;
@@ -196,7 +205,7 @@ private:
     bool unitsChecked_ = false;
     std::vector<double> fileLengths_;
     std::vector<std::string> notes_;
-    const std::atomic<bool>* cancel_ = nullptr;
+    StopCheck cancel_;
 };
 
 }  // namespace handset

@@ -749,6 +749,18 @@ TEST_F(TraceTest, AStopEndsATraceStillBeingOpened) {
         }
         service_.reset();
     }
+    // A trace that opens at all is not refused for a stop that came with it (both lines in one
+    // write, read before the trace is opened): it plays, and the stop ends it, as ever.
+    Recording rec;
+    rec.Rest(kPortrait, 5.0);
+    TempFile whole(L"trace-opening-whole.csv", rec.text);
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(service_->WriteRaw("trace " + whole.Quoted() + "\ntrace stop\n"));
+    EXPECT_TRUE(service_->WaitForStdout("ok 2", 20000));
+    std::vector<std::string> out = service_->StdoutLines();
+    EXPECT_NE(std::find(out.begin(), out.end(), "ok 1"), out.end()) << "the trace was refused";
+    EXPECT_TRUE(WaitForState(kNone, 3)) << "it did not play";
+    EXPECT_EQ(States(), (std::vector<std::string>{kNone, kPlaying, kNone}));
 }
 
 // A cue past the end of a looping recording: the first pass is all played at once, and the
