@@ -71,7 +71,8 @@ def run(args):
     prefix = options.prefix("panel")
     options.held(prefix)
     packages.setup(packages.PANEL)
-    prefixes.ready_for_viewer(prefix)
+    # Its viewer runs on a virtual display of its own, with no window manager.
+    prefixes.ready_for_viewer(prefix, managed=False)
     args.bin, args.prefix = bin_dir(), prefix
     args.logs = os.path.join(logs_dir(), os.path.basename(prefix))
     args.recordings = os.path.join(build_dir(), "recordings")
