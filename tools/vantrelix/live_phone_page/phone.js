@@ -57,14 +57,11 @@
     ws.onmessage = (e) => { try { shown(JSON.parse(e.data)); } catch (err) { /* not the PC's */ } };
     ws.onclose = () => {
       ws = null;
-      if (!opened && !everOpened) {
-        failures += 1;
-        if (failures >= 2) { refused(); return; }
-      }
-      if (!streaming && !everOpened) return;
-      const wait = Math.min(5000, 500 * Math.pow(2, Math.min(failures, 4)));
-      if (opened) failures = 0; else failures += 1;
-      say("connection", "lost; reconnecting in " + (wait / 1000) + " s");
+      if (!opened) failures += 1;
+      if (!everOpened && failures >= 2) { refused(); return; }
+      if (opened) failures = 0;
+      const wait = everOpened ? Math.min(5000, 500 * Math.pow(2, Math.min(failures, 4))) : 500;
+      say("connection", everOpened ? "lost; reconnecting in " + (wait / 1000) + " s" : "connecting again...");
       reconnectTimer = setTimeout(connect, wait);
     };
   }
