@@ -37,7 +37,6 @@ from tool_harness import BUILD, SCRIPT, Failure, check, check_nothing_left, main
 from panel_driver import chromedriver_path, chromium_path  # noqa: E402
 
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
-from vantrelix import live  # noqa: E402
 from vantrelix import live_cert, live_qr  # noqa: E402
 from vantrelix import live_phone_page as phone_page  # noqa: E402
 from vantrelix.watch import WatchSession  # noqa: E402
@@ -142,8 +141,8 @@ class Handset:
         self.source = phone_page.PhonePageSource(
             0, lambda line: s.send(line, keep_answer=False, flush=False), host="127.0.0.1",
             flush=s.flush_input, handset=phone_page.session_rows(s), config_dir=config)
-        self.thread = live.LiveThread(self.source)
-        self.thread.start()
+        self.source.start()
+        self.thread = self.source
 
     def rows(self):
         f = self.session.frame
@@ -381,8 +380,8 @@ def case_guard():
     config = tempfile.mkdtemp(prefix="vt-phone-config-")
     lines = []
     source = phone_page.PhonePageSource(0, lines.append, host="127.0.0.1", config_dir=config)
-    runner = live.LiveThread(source)
-    runner.start()
+    source.start()
+    runner = source
     try:
         port, token = source.port, source.token
         # The certificate, kept per user: the keys the user's alone, made once.
@@ -395,7 +394,7 @@ def case_guard():
         again = live_cert.ensure(["127.0.0.1"], folder)
         check(again.fingerprint == source.certificate.fingerprint, "the certificate was made again")
         shown = "\n".join(source.announce(open(os.devnull, "w")))
-        check("https://127.0.0.1:%d/?token=%s" % (port, token) in shown, "no address with the token:\n" + shown)
+        check(shown.count("https://127.0.0.1:%d/?token=%s" % (port, token)) == 2, "no address with the token:\n" + shown)
         check(source.certificate.fingerprint in shown and re.fullmatch(r"([0-9A-F]{2}:){31}[0-9A-F]{2}",
               source.certificate.fingerprint), "no SHA-256 fingerprint:\n" + shown)
         check(len(live_qr.half_blocks(source.addresses()[0])) >= 15 and "\u2584" in shown, "no QR code:\n" + shown)

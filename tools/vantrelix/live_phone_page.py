@@ -6,12 +6,14 @@ PC shows it what the handset reads.
 
     source = PhonePageSource(port, send, host=None, save=None, flush=None, handset=None,
                              config_dir=None)
-    await source.start()     # LiveError when it cannot: the port taken, no certificate
+    source.start()           # serves, on an event loop of its own thread; LiveError when it
+                             # cannot: the port taken, no certificate, the save file
+    source.describe()        # the start line: the addresses, the certificate's fingerprint
     source.addresses()       # the https://ADDRESS:PORT/?token=... a phone opens, best first
-    source.announce(stream)  # the lines to print: the addresses, the certificate's fingerprint
-                             # and each address's QR code (for that stream: coloured on a terminal)
+    source.announce(stream)  # the lines to print: the start line and each address's QR code
+                             # with the address under it (coloured on a terminal)
     source.status(), source.stats(), source.condition()
-    await source.stop()
+    source.stop()
 
 handset, when given, is called (on the event loop's thread, a few times a second) for what the
 handset shows: a dict of the viewer's row labels to texts (Orient., TiltX, ...), or None.
@@ -48,6 +50,7 @@ import secrets
 import socket
 import ssl
 import sys
+import threading
 import time
 
 from aiohttp import WSMsgType, web
@@ -80,6 +83,7 @@ NO_ORIENTATION_S = 1.0
 VOTES = 6                   # the lead one sign needs
 HEADER_HOST_REFRESH_S = 5.0
 PAGES_KEPT = 16
+START_TIMEOUT_S = 15.0
 
 
 class Bucket:
@@ -169,15 +173,56 @@ class PhonePageSource:
         self.posts = 0
         self.state = "waiting"
         self.ticker = None
-        self.handset_state = None
+        self.loop = None
+        self.thread = None
         self.latencies = collections.deque(maxlen=4096)   # (page's send time ms since 1970, t)
         self.on_sample = None       # the bench's: called (wall time of the sample, x, y, z)
 
     # ------------------------------------------------------------------------------------------
     # Start and stop
 
-    async def start(self):
+    def start(self, timeout=START_TIMEOUT_S):
         self.feed.open_save()
+        started = threading.Event()
+        error = []
+
+        def run():
+            loop = asyncio.new_event_loop()
+            self.loop = loop
+            try:
+                loop.run_until_complete(self._start())
+            except LiveError as e:
+                error.append(e)
+            except Exception as e:  # a start that failed otherwise is the same for the user
+                error.append(LiveError("the phone page could not start: %s" % (e or type(e).__name__)))
+            started.set()
+            if not error:
+                loop.run_forever()
+            loop.run_until_complete(loop.shutdown_asyncgens())
+            loop.close()
+        self.thread = threading.Thread(target=run, name="phone-page", daemon=True)
+        self.thread.start()
+        if not started.wait(timeout):
+            raise LiveError("the phone page did not start within %d s" % timeout)
+        if error:
+            self.thread.join(5)
+            self.feed.end()
+            self.state = "stopped"
+            raise error[0]
+
+    def stop(self, timeout=10):
+        if self.loop is not None and self.thread is not None and self.thread.is_alive():
+            future = asyncio.run_coroutine_threadsafe(self._stop(), self.loop)
+            try:
+                future.result(timeout)
+            except Exception:
+                pass
+            self.loop.call_soon_threadsafe(self.loop.stop)
+            self.thread.join(timeout)
+        self.feed.end()
+        self.state = "stopped"
+
+    async def _start(self):
         if self.host is None:
             self.serving = this_machines_addresses() or []
         else:
@@ -189,7 +234,6 @@ class PhonePageSource:
             context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
             context.load_cert_chain(self.certificate.cert, self.certificate.key)
         except (LiveError, ssl.SSLError, OSError) as e:
-            self.feed.end()
             raise LiveError(str(e) if isinstance(e, LiveError) else "the phone page's certificate: %s" % e)
         app = web.Application(middlewares=[self.guard], client_max_size=MAX_POST)
         app.router.add_get("/", self.page_file)
@@ -238,14 +282,13 @@ class PhonePageSource:
                 reuse_address=True, ssl_handshake_timeout=UNTRUSTED_S)
         except OSError as e:
             await self.runner.cleanup()
-            self.feed.end()
             raise LiveError("cannot serve the phone page on %s:%d: %s" % (
                 self.host or "every interface", self.port, e.strerror or e))
         self.port = self.server.sockets[0].getsockname()[1]
         self.refresh_hosts(force=True)
         self.ticker = asyncio.ensure_future(self.tick())
 
-    async def stop(self):
+    async def _stop(self):
         if self.ticker is not None:
             self.ticker.cancel()
             self.ticker = None
@@ -262,8 +305,6 @@ class PhonePageSource:
             self.runner = None
         for transport in list(self.connections):
             transport.abort()
-        self.feed.end()
-        self.state = "stopped"
 
     def admit(self, transport):
         now = time.monotonic()
@@ -302,23 +343,26 @@ class PhonePageSource:
         return ["https://%s:%d/?token=%s" % (h if ":" not in h else "[%s]" % h, self.port, self.token)
                 for h in hosts]
 
+    def head(self):
+        return "phone page on %s" % ", ".join(a.split("/?")[0] for a in self.addresses())
+
     def describe(self):
-        hosts = [a.split("/?")[0] for a in self.addresses()]
-        return "phone page on %s" % ", ".join(hosts)
+        """The start line: what to open on the phone, the certificate it warns of, and who else
+        can reach the port."""
+        if self.certificate is None:
+            return "the phone page on %s port %d" % (self.host or "every interface", self.port)
+        text = "the phone page: open %s on the phone (or scan its code); its certificate's SHA-256 %s" % (
+            " or ".join(self.addresses()), self.certificate.fingerprint)
+        if self.host is None:
+            text += ("; it listens on every interface: anyone on this network with the address can "
+                     "move the handset (--phone-page 127.0.0.1:%d keeps it on this machine)" % self.port)
+        return text
 
     def announce(self, stream=None):
-        """The start lines: where the page is, its certificate, and a QR code of each address."""
-        stream = stream or sys.stdout
-        lines = []
-        if self.host is None:
-            lines.append("the phone's page listens on every interface, port %d: anyone on the network "
-                         "with its address (the token in it) can move the handset; 127.0.0.1:%d keeps "
-                         "it on this machine" % (self.port, self.port))
-        lines.append("open on the phone (or scan the code): %s" % " or ".join(self.addresses()))
-        lines.append("the page's certificate, SHA-256 %s (the phone warns of it the first time)"
-                     % self.certificate.fingerprint)
+        """The start line, then each address's QR code with the address under it."""
+        lines = [self.describe()]
         for address in self.addresses():
-            lines.extend(live_qr.for_stream(address, stream))
+            lines.extend(live_qr.for_stream(address, stream or sys.stdout))
             lines.append(address)
         return lines
 
@@ -344,7 +388,7 @@ class PhonePageSource:
         return "quiet" if age is not None and age > QUIET_S * 1000 else "live"
 
     def status(self):
-        head = self.describe()
+        head = self.head()
         if self.state == "stopped":
             return head + ": stopped"
         if self.host is None:
