@@ -47,7 +47,6 @@ import json
 import math
 import os
 import secrets
-import socket
 import ssl
 import sys
 import threading
@@ -76,6 +75,8 @@ MAX_SOCKETS = 4
 MAX_CONNECTIONS = 32
 UNTRUSTED_S = 10            # to show the token, from the connection's start
 STATE_PERIOD_S = 0.2        # what the handset shows, to the pages
+ALIVE_S = 10.0              # the page says it is there this often (phone.js)
+SILENT_S = 30.0             # a page's socket that sends nothing this long is closed
 SEND_TIMEOUT_S = 2.0        # a page that reads nothing this long is closed
 QUIET_S = 1.0               # no sample this long from a streaming page: the status says so
 HOLD_SAMPLES = 60           # a page's samples waiting for the sign, at most
@@ -491,11 +492,14 @@ class PhonePageSource:
     async def websocket(self, request):
         if len(self.sockets) >= MAX_SOCKETS:
             return self.refuse(503, "busy: %d pages are open already" % MAX_SOCKETS)
-        ws = web.WebSocketResponse(heartbeat=10, max_msg_size=MAX_MESSAGE, autoping=True)
+        ws = web.WebSocketResponse(max_msg_size=MAX_MESSAGE, autoping=True)
         await ws.prepare(request)
         self.sockets.add(ws)
         bucket = Bucket()
-        client = {"ws": ws, "page": None, "sent": None, "sending": False}
+        # No heartbeat of aiohttp's (it sets a timer again at every message, a third of what a
+        # message costs): the page says it is there every ALIVE_S, and a socket silent for
+        # SILENT_S is closed (a phone gone from the network sends no close).
+        client = {"ws": ws, "page": None, "sent": None, "sending": False, "heard": time.monotonic()}
         ws.vantrelix = client
         try:
             async for msg in ws:
@@ -510,6 +514,7 @@ class PhonePageSource:
                 if not bucket.take():
                     self.flooded += 1
                     continue
+                client["heard"] = time.monotonic()
                 error = self.take(msg.data, client)
                 if error:
                     self.refused[error.split(":")[0]] += 1
@@ -569,7 +574,7 @@ class PhonePageSource:
     def take_message(self, m, client):
         """One of the page's messages: {"page": ID, "origin": MS} (its hello), {"t": MS, "a": [X, Y, Z]}
         (a sample, m/s^2 or nulls), {"t": MS, "o": [BETA, GAMMA]} (its orientation),
-        {"hidden": BOOL}, {"stop": true}. An error text, or None."""
+        {"hidden": BOOL}, {"stop": true}, {"alive": true} (every ALIVE_S). An error text, or None."""
         self.messages += 1
         if not isinstance(m, dict):
             return "not the page's message: not an object"
@@ -623,6 +628,8 @@ class PhonePageSource:
             return None
         if "stop" in m:
             page.stopped = m["stop"] is True
+            return None
+        if "alive" in m:
             return None
         return "not the page's message: nothing the page sends"
 
@@ -708,8 +715,13 @@ class PhonePageSource:
     async def tick(self):
         while True:
             await asyncio.sleep(STATE_PERIOD_S)
+            now = time.monotonic()
             for ws in list(self.sockets):
                 client = getattr(ws, "vantrelix", None)
+                if client is not None and now - client["heard"] > SILENT_S and not ws.closed:
+                    self.sockets.discard(ws)
+                    asyncio.ensure_future(ws.close())
+                    continue
                 if client is not None and client["page"] is not None and not ws.closed:
                     text = json.dumps(self.page_state(client["page"]))
                     if text != client["sent"]:

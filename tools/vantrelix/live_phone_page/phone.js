@@ -198,6 +198,9 @@
     if (streaming && perSecond === 0 && connected()) say("note", "no motion from this browser yet");
   }, 1000);
 
+  // The PC closes a socket that has said nothing for 30 s (a phone gone sends no close).
+  setInterval(() => { if (ws && ws.readyState === WebSocket.OPEN) ws.send('{"alive":true}'); }, 10000);
+
   $("start").addEventListener("click", start);
   $("stop").addEventListener("click", stop);
   connect();
