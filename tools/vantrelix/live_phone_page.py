@@ -519,7 +519,8 @@ class PhonePageSource:
                 if error:
                     self.refused[error.split(":")[0]] += 1
                     self.last_refusal = error
-                self.feed.flush()
+                if self.feed.pending:
+                    self.feed.flush()
                 if client["page"] is not None and client["sent"] is None:
                     self.push(client)
         finally:
