@@ -128,7 +128,7 @@ class PhoneBrowser:
 class Handset:
     """The real viewer with the simulated handset, fed by a phone page on loopback."""
 
-    def __init__(self, config):
+    def __init__(self, config, save=None):
         subprocess.run([SCRIPT, "_prefix", PREFIX_NAME], env=tool_env(PREFIX_NAME, 420), check=True,
                        stdout=subprocess.DEVNULL, timeout=START_S)
         self.logs = tempfile.mkdtemp(prefix="vt-phone-page-")
@@ -139,7 +139,7 @@ class Handset:
         self.session.wait_ready()
         s = self.session
         self.source = phone_page.PhonePageSource(
-            0, lambda line: s.send(line, keep_answer=False, flush=False), host="127.0.0.1",
+            0, lambda line: s.send(line, keep_answer=False, flush=False), host="127.0.0.1", save=save,
             flush=s.flush_input, handset=phone_page.session_rows(s), config_dir=config)
         self.source.start()
         self.thread = self.source
@@ -202,9 +202,10 @@ def start_page(browser, handset):
 
 def case_android():
     config = tempfile.mkdtemp(prefix="vt-phone-config-")
+    save = os.path.join(config, "phone page.csv")
     handset = browser = None
     try:
-        handset = Handset(config)
+        handset = Handset(config, save)
         browser = PhoneBrowser(live_cert.spki_sha256_base64(handset.source.certificate.cert))
         start_page(browser, handset)
         # The handset starts face up and names an orientation when it changes: portrait first.
@@ -251,6 +252,16 @@ def case_android():
         browser.hold(PORTRAIT, beta=90)
         handset.wait_rows(dict(around(mg(PORTRAIT)), **{"Orient.": "Portrait"}), "portrait after the reconnection")
 
+        # Stop on the phone: the PC says so, the handset holds; Start goes on.
+        browser.driver.find_element("id", "stop").click()
+        handset.wait_status("stopped on the phone", "Stop")
+        applied = handset.source.feed.applied
+        time.sleep(0.3)
+        check(handset.source.feed.applied == applied, "samples went on after Stop")
+        browser.driver.find_element("id", "start").click()
+        browser.hold(FACE_UP)
+        handset.wait_rows(dict(around(mg(FACE_UP)), **{"Orient.": "FaceUp"}), "face up after Start again")
+
         errors = browser.console_errors()
         check(not errors, "the page's console had errors: %s" % errors)
         stats = handset.source.stats()
@@ -260,8 +271,16 @@ def case_android():
             browser.stop()
         if handset is not None:
             handset.stop()
+        saved = []
+        if os.path.exists(save):
+            with open(save) as f:
+                saved = [tuple(float(v) for v in line.split(",")[1:4]) for line in list(f)[1:]]
         shutil.rmtree(config, ignore_errors=True)
     check_nothing_left(PREFIX)
+    # --save keeps the samples as applied, in the phone's m/s^2.
+    for force in (PORTRAIT, FACE_UP, (0.3, 9.8, 0.5)):
+        # Chromium rounds to 0.1 m/s^2 in doubles: 0.3 comes as 0.30000000000000004.
+        check(any(all(abs(a - b) < 1e-9 for a, b in zip(force, row)) for row in saved), "--save has no %s among its %d samples (%s)" % (force, len(saved), sorted(set(saved))))
 
 
 async def drop_sockets(source):

@@ -105,8 +105,9 @@
       say("orientation", rows["Orient."] || "(none)");
       say("readings", "X " + (rows.TiltX || "?") + "  Y " + (rows.TiltY || "?") + "  Z " + (rows.TiltZ || "?") + " mg");
     }
-    if (state.driving === false && streaming) say("note", "another page drives the handset now");
-    else if (state.driving) say("note", "");
+    const other = "another page drives the handset now";
+    if (state.driving === false && streaming) say("note", other);
+    else if (state.driving && $("note").textContent === other) say("note", "");
   }
 
   function motion(e) {
