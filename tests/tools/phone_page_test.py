@@ -8,11 +8,14 @@ the handset shows, the sign it found, the connection and its loss; a hidden tab 
 and the PC's status says so; an iPhone's browser (its user agent, its permission asked on the
 tap, a refusal said) and one that refuses the WebSocket (its samples then come as POSTs).
 
+./vantrelix watch --phone-page prints the address, the fingerprint and the QR code on stderr and
+the rows alone on stdout.
+
 The guard, with no viewer: no token, another Host, another Origin, a route that is not the page's,
 a flood of messages (dropped and counted), too many WebSockets; the certificate kept per user
 with its key 0600, and the printed addresses and QR codes.
 
-usage: phone_page_test.py [android|iphone|guard]...
+usage: phone_page_test.py [android|iphone|watch|guard]...
 """
 
 import asyncio
@@ -372,6 +375,68 @@ def case_iphone():
     check_nothing_left(PREFIX)
 
 
+def case_watch():
+    """./vantrelix watch --phone-page: the address with its token, the certificate's fingerprint
+    and the QR code on stderr, the rows alone on stdout, following the phone's page."""
+    import signal
+    import threading
+    config = tempfile.mkdtemp(prefix="vt-phone-config-")
+    env = tool_env(PREFIX_NAME, 420, XDG_CONFIG_HOME=config)
+    watch = subprocess.Popen([SCRIPT, "watch", "--phone-page", "127.0.0.1:0", "--for", "120"], env=env,
+                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True, start_new_session=True)
+    got = threading.Condition()
+    out, err = [], []
+
+    def read(stream, into):
+        for line in stream:
+            with got:
+                into.append(line.rstrip("\n"))
+                got.notify_all()
+        with got:
+            into.append(None)
+            got.notify_all()
+    threading.Thread(target=read, args=(watch.stdout, out), daemon=True).start()
+    threading.Thread(target=read, args=(watch.stderr, err), daemon=True).start()
+
+    def wait(test, what, timeout=WAIT_S):
+        with got:
+            if not got.wait_for(test, timeout):
+                raise Failure("%s: not within %d s; stderr:\n%s\nstdout: %s" % (
+                    what, timeout, "\n".join(l for l in err if l), out[-5:]))
+    browser = None
+    try:
+        address = re.compile(r"^https://127\.0\.0\.1:(\d+)/\?token=[\w-]+$")
+        wait(lambda: any(l and address.match(l) for l in err), "the page's address on stderr", START_S)
+        url = next(l for l in err if l and address.match(l))
+        check(any(l and "SHA-256" in l and url in l for l in err), "no start line with the fingerprint:\n%s" % err)
+        check(sum(1 for l in err if l and "\u2580" in l) >= 8, "no QR code on stderr:\n%s" % "\n".join(err))
+        cert = os.path.join(config, "vantrelix", "phone-page.pem")
+        browser = PhoneBrowser(live_cert.spki_sha256_base64(cert))
+        browser.driver.get(url)
+        browser.wait_text("connection", r"^connected \(live\)$", "the page's WebSocket")
+        browser.reading("accelerometer", PORTRAIT)
+        browser.driver.find_element("id", "start").click()
+        browser.hold(PORTRAIT, beta=90)
+        wait(lambda: any(l and re.match(r"^\d+\.\d{3}  Orient\.  .*Portrait$", l) for l in out), "Portrait in the rows")
+        browser.wait_text("orientation", r"^Portrait$", "what the handset shows")
+        check(all(l is None or re.match(r"^\d+\.\d{3}  ", l) for l in out), "stdout has more than rows: %s" % [
+            l for l in out if l is not None and not re.match(r"^\d+\.\d{3}  ", l)][:3])
+        os.killpg(watch.pid, signal.SIGTERM)
+        rc = watch.wait(60)
+        wait(lambda: err and err[-1] is None, "stderr's end")
+        check(rc == 0, "watch ended %s:\n%s" % (rc, "\n".join(l for l in err if l)))
+        check(any(l and re.search(r"stopped after [1-9]\d* samples", l) for l in err), "no end line:\n%s" % err)
+    finally:
+        if browser is not None:
+            browser.stop()
+        if watch.poll() is None:
+            os.killpg(watch.pid, signal.SIGKILL)
+            watch.wait()
+        shutil.rmtree(config, ignore_errors=True)
+    check_nothing_left(PREFIX)
+
+
 # ------------------------------------------------------------------------------------------------
 # The guard
 
@@ -533,4 +598,4 @@ async def websockets(port, cookie, source):
 
 
 if __name__ == "__main__":
-    main({"android": case_android, "iphone": case_iphone, "guard": case_guard})
+    main({"android": case_android, "iphone": case_iphone, "watch": case_watch, "guard": case_guard})

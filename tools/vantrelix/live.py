@@ -130,15 +130,19 @@ def parse_listen(text):
     return host, int(port)
 
 
-def check_phone(phyphox=None, listen=None):
-    """The phone a command line names, checked: ("phyphox", URL), ("listen", "[ADDR:]PORT") or
-    None; LiveError for a bad one."""
+def check_phone(phyphox=None, listen=None, phone_page=None):
+    """The phone a command line names, checked: ("phyphox", URL), ("listen", "[ADDR:]PORT"),
+    ("phone-page", "[ADDR:]PORT") or None; LiveError for a bad one."""
     if phyphox:
         check_phyphox_url(phyphox)
         return ("phyphox", phyphox)
     if listen:
         parse_listen(listen)
         return ("listen", listen)
+    if phone_page:
+        from .live_phone_page import check_phone_page
+        check_phone_page(phone_page)
+        return ("phone-page", phone_page)
     return None
 
 
@@ -1097,13 +1101,21 @@ def make_source(phone, send, save=None, flush=None):
     if kind == "listen":
         host, port = parse_listen(arg)
         return ListenSource(port, send, host, save, flush)
-    raise LiveError("no live source '%s' (phyphox URL or listen [ADDR:]PORT)" % kind)
+    if kind == "phone-page":
+        from .live_phone_page import make
+        return make(arg, send, save, flush)
+    raise LiveError("no live source '%s' (phyphox URL, listen [ADDR:]PORT or phone-page [ADDR:]PORT)" % kind)
 
 
 def session_source(phone, session, save=None):
-    """A source feeding a Session's service: each batch's lines in one write."""
-    return make_source(phone, lambda line: session.send(line, keep_answer=False, flush=False),
-                       save, session.flush_input)
+    """A source feeding a Session's service: each batch's lines in one write. A source that shows
+    the phone what the handset shows (the phone page) reads it from the session's frames."""
+    source = make_source(phone, lambda line: session.send(line, keep_answer=False, flush=False),
+                         save, session.flush_input)
+    if hasattr(source, "show_handset"):
+        from .live_phone_page import session_rows
+        source.show_handset(session_rows(session))
+    return source
 
 
 class LiveThread:
@@ -1117,6 +1129,10 @@ class LiveThread:
         self.error = None
 
     def start(self, timeout=15):
+        if getattr(self.source, "runs_itself", False):
+            # The phone page runs on a loop of its own thread already.
+            self.source.start()
+            return
         self.thread = threading.Thread(target=self._run, name="live", daemon=True)
         self.thread.start()
         if not self.started.wait(timeout):
@@ -1148,6 +1164,9 @@ class LiveThread:
         return self.source.stats()
 
     def stop(self, timeout=10):
+        if getattr(self.source, "runs_itself", False):
+            self.source.stop(timeout)
+            return
         if self.loop is None or self.thread is None or not self.thread.is_alive():
             return
         future = asyncio.run_coroutine_threadsafe(self.source.stop(), self.loop)

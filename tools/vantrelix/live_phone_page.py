@@ -148,6 +148,7 @@ class Page:
 
 class PhonePageSource:
     kind = "phone page"
+    runs_itself = True          # start() and stop() are called directly, from any thread
 
     def __init__(self, port, send, host=None, save=None, flush=None, handset=None, config_dir=None):
         self.host = host            # None: every interface, for the phone on the network
@@ -181,6 +182,10 @@ class PhonePageSource:
 
     # ------------------------------------------------------------------------------------------
     # Start and stop
+
+    def show_handset(self, rows):
+        """rows() gives what the handset shows (row labels to texts) or None; the pages are told."""
+        self.handset = rows
 
     def start(self, timeout=START_TIMEOUT_S):
         self.feed.open_save()

@@ -575,7 +575,7 @@ class Mirror(Driver):
 
     def start_playing(self):
         kind = self.play[0]
-        if kind in ("phyphox", "listen"):
+        if kind in ("phyphox", "listen", "phone-page"):
             self.start_live(self.play, self.save)
         elif kind == "trace":
             _kind, path, words = self.play
@@ -594,7 +594,8 @@ class Mirror(Driver):
     # -----------------------------------------------------------------------------------------
     # A phone's live feed
 
-    LIVE_USAGE = ":live phyphox URL | :live listen [ADDR:]PORT | :live stop  (add --save FILE.csv to keep it)"
+    LIVE_USAGE = (":live phyphox URL | :live listen [ADDR:]PORT | :live phone-page [ADDR:]PORT | :live stop"
+                  "  (add --save FILE.csv to keep it)")
 
     def live_command(self, words):
         save = None
@@ -602,7 +603,7 @@ class Mirror(Driver):
             save, words = os.path.abspath(os.path.expanduser(words[-1])), words[:-2]
         if words == ["stop"]:
             self.stop_live()
-        elif len(words) == 2 and words[0] in ("phyphox", "listen"):
+        elif len(words) == 2 and words[0] in ("phyphox", "listen", "phone-page"):
             self.start_live((words[0], words[1]), save)
         else:
             self.status = "usage: " + self.LIVE_USAGE
@@ -631,6 +632,8 @@ class Mirror(Driver):
             if phone[0] == "listen":
                 self.status = "listening for Sensor Logger's HTTP Push%s: point the app at %s" % (
                     " on every interface" if source.host is None else "", " or ".join(source.listening))
+            elif phone[0] == "phone-page":
+                self.status = "%s (:live stop ends it)" % source.describe()
             else:
                 self.status = "live feed from %s (:live stop ends it)" % source.url
         self.live_starting = threading.Thread(target=start, daemon=True)
@@ -1096,6 +1099,7 @@ def main(argv=None):
     group.add_argument("--scenario")
     group.add_argument("--phyphox")
     group.add_argument("--listen")
+    group.add_argument("--phone-page")
     parser.add_argument("--save")
     trace_options.add_to(parser)
     args = parser.parse_args(argv)
@@ -1117,7 +1121,7 @@ def main(argv=None):
     locale.setlocale(locale.LC_ALL, "")
     os.environ.setdefault("ESCDELAY", "25")
     try:
-        phone = live.check_phone(args.phyphox, args.listen)
+        phone = live.check_phone(args.phyphox, args.listen, args.phone_page)
     except live.LiveError as e:
         print("vantrelix: %s" % e, file=sys.stderr)
         return 2

@@ -5,7 +5,7 @@ the mirror reads them); optionally every sample of the eight rows as CSV.
 
 usage: watch.py --bin DIR --prefix DIR --logs DIR [--for SECONDS] [--csv FILE]
                 [--scenario FILE | --trace FILE [TRACE OPTIONS] | --phyphox URL
-                 | --listen [ADDR:]PORT] [--save FILE.csv]
+                 | --listen [ADDR:]PORT | --phone-page [ADDR:]PORT] [--save FILE.csv]
 
 The prefix is one with wine's null graphics driver: the viewer's windows, texts and boxes are all
 there for the probe to read, and nothing is drawn, so no X server is needed.
@@ -226,6 +226,11 @@ class Watch:
                 print("vantrelix: watch: listening for Sensor Logger's HTTP Push%s: point the app at %s" % (
                     " on every interface" if source.host is None else "", " or ".join(source.listening)),
                     file=sys.stderr)
+            elif hasattr(source, "announce"):
+                # On stderr: stdout carries the rows.
+                lines = source.announce(sys.stderr)
+                print("vantrelix: watch: %s" % lines[0], file=sys.stderr)
+                print("\n".join(lines[1:]), file=sys.stderr, flush=True)
             self.follow_live()
         elif self.trace is not None:
             number = session.send(session.trace_command(self.trace, self.trace_words))
@@ -348,6 +353,7 @@ def main(argv=None):
     group.add_argument("--trace")
     group.add_argument("--phyphox")
     group.add_argument("--listen")
+    group.add_argument("--phone-page")
     parser.add_argument("--save")
     trace_options.add_to(parser)
     args = parser.parse_args(argv)
@@ -362,7 +368,7 @@ def main(argv=None):
         if args.trace and not os.path.isfile(args.trace):
             raise WatchError("no recording %s" % args.trace)
         try:
-            live_phone = live.check_phone(args.phyphox, args.listen)
+            live_phone = live.check_phone(args.phyphox, args.listen, args.phone_page)
         except live.LiveError as e:
             raise WatchError(str(e))
         if args.save and live_phone is None:

@@ -5,7 +5,8 @@ the mouse, charts the readings, plays a dropped recording and answers the viewer
 
 usage: panel.py --bin DIR --prefix DIR --logs DIR --recordings DIR --uploads DIR
                 [--port N] [--bind ADDR] [--xvfb-base N]
-                [--trace FILE | --scenario FILE | --phyphox URL | --listen [ADDR:]PORT] [--save F.csv]
+                [--trace FILE | --scenario FILE | --phyphox URL | --listen [ADDR:]PORT
+                 | --phone-page [ADDR:]PORT] [--save F.csv]
 
 The server is aiohttp (HTTP and the WebSocket on one port). It binds 127.0.0.1 unless told
 otherwise; every request carries the run's token (the printed address, then a cookie), and its
@@ -295,7 +296,8 @@ class Panel(Driver):
         self.ready = False
         self.pose = None
         self.live_phone = (("phyphox", args.phyphox) if args.phyphox else
-                          ("listen", args.listen) if args.listen else None)
+                           ("listen", args.listen) if args.listen else
+                           ("phone-page", args.phone_page) if getattr(args, "phone_page", None) else None)
         self.live = None                # the phone's live feed, on this loop, once started
         self.live_condition = None
         self.demo = args.trace is None and args.scenario is None and self.live_phone is None
@@ -644,15 +646,24 @@ class Panel(Driver):
         service as they come."""
         try:
             source = live.session_source(self.live_phone, self.session, self.args.save)
-            await source.start()
+            if getattr(source, "runs_itself", False):
+                await self.loop.run_in_executor(None, source.start)
+            else:
+                await source.start()
         except live.LiveError as e:
             self.message("no live feed: %s" % e, error=True)
             say("no live feed: %s" % e)
             return
         if self.done is not None:
-            await source.stop()
+            await self.stop_source(source)
             return
         self.live = source
+        if hasattr(source, "announce"):
+            lines = source.announce(sys.stdout)
+            self.message(lines[0])
+            say(lines[0])
+            print("\n".join(lines[1:]), flush=True)
+            return
         if self.live_phone[0] == "listen":
             text = "listening for Sensor Logger's HTTP Push%s: point the app at %s" % (
                 " on every interface" if source.host is None else "", " or ".join(source.listening))
@@ -665,8 +676,14 @@ class Panel(Driver):
         if self.live is not None:
             source, self.live = self.live, None
             last = source.status()
-            await source.stop()
+            await self.stop_source(source)
             say("live feed: %s; stopped after %d samples" % (last, source.feed.applied))
+
+    async def stop_source(self, source):
+        if getattr(source, "runs_itself", False):
+            await self.loop.run_in_executor(None, source.stop)
+        else:
+            await source.stop()
 
     def play_upload(self, upload_id, options):
         upload = self.uploads.get(upload_id) if isinstance(upload_id, str) else None
@@ -1100,6 +1117,7 @@ def main(argv=None):
     group.add_argument("--scenario")
     group.add_argument("--phyphox")
     group.add_argument("--listen")
+    group.add_argument("--phone-page")
     parser.add_argument("--save")
     args = parser.parse_args(argv)
     return asyncio.run(Panel(args).main())
