@@ -9,9 +9,11 @@ browser's own rate (about 60 a second).
   reading the window every 10 ms, that shows it;
 - the floor: the same, with the samples written straight to the service at 60 a second by this
   process (no browser, no page, no feed): what the service, the viewer and the probe take;
-- CPU: the share of a core the feed adds: its own thread, plus the service and the wine server
-  against the same session with the handset moved by a command every 100 ms (the rows change as
-  often) and no page streaming.
+- CPU: the share of a core the feed adds: this process (where the feed runs on a thread of its
+  own, beside the session's readers of the probe and the service; the thread that moves the
+  browser's readings is the phone's and left out), the service and the wine server, against the
+  same session with the handset moved by a command every 100 ms (the rows change as often) and
+  no page streaming.
 
 Prints a Markdown table. usage: phone_page_bench.py BUILD_DIR [--runs N] [--seconds S]
 """
@@ -86,9 +88,29 @@ def percentile(values, p):
 
 
 def thread_cpu_seconds(tid):
-    with open("/proc/self/task/%d/stat" % tid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
+    try:
+        with open("/proc/self/task/%d/stat" % tid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return None
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def threads_cpu():
+    """tid -> CPU seconds of each thread of this process."""
+    out = {}
+    for name in os.listdir("/proc/self/task"):
+        value = thread_cpu_seconds(int(name))
+        if value is not None:
+            out[int(name)] = value
+    return out
+
+
+def process_share(before, after, elapsed, leave_out):
+    """% of a core this process's threads took between two threads_cpu(), leaving out a thread
+    (the one that moves the readings: the phone's part, or the commands' stand-in for it)."""
+    total = sum(v - before.get(tid, 0.0) for tid, v in after.items() if tid != leave_out)
+    return total / elapsed * 100
 
 
 class Rows:
@@ -178,10 +200,12 @@ def one_run(build, prefix, seconds, config):
         pusher = threading.Thread(target=push, args=(10, 10 ** 6), daemon=True)
         pusher.start()
         time.sleep(1)
-        before = thread_cpu_seconds(tid)
+        before, whole = thread_cpu_seconds(tid), threads_cpu()
         wall = time.monotonic()
         streaming = measure(prefix, seconds)
-        out["thread"] = (thread_cpu_seconds(tid) - before) / (time.monotonic() - wall) * 100
+        elapsed = time.monotonic() - wall
+        out["thread"] = (thread_cpu_seconds(tid) - before) / elapsed * 100
+        out["process"] = process_share(whole, threads_cpu(), elapsed, pusher.native_id)
         stop.set()
         pusher.join(10)
         browser.driver.find_element("id", "stop").click()
@@ -197,7 +221,10 @@ def one_run(build, prefix, seconds, config):
         mover = threading.Thread(target=move, daemon=True)
         mover.start()
         time.sleep(1)
+        whole = threads_cpu()
+        wall = time.monotonic()
         still = measure(prefix, seconds)
+        out["process"] -= process_share(whole, threads_cpu(), time.monotonic() - wall, mover.native_id)
         moving.set()
         mover.join(5)
         out["service"] = sum(streaming.get(k, 0.0) - still.get(k, 0.0) for k in ("service", "wine server"))
@@ -231,10 +258,10 @@ def main():
             r = one_run(build, prefix, args.seconds, config)
             runs.append(r)
             print("phone_page_bench: page p50 %.1f p95 %.1f ms over %d readings (%d samples/s); floor p50 %.1f "
-                  "p95 %.1f ms; feed thread %.2f %%, service + wine server %+.2f %% (%s)" % (
+                  "p95 %.1f ms; feed thread %.2f %%, this process %+.2f %%, service + wine server %+.2f %% (%s)" % (
                       statistics.median(r["page"]), percentile(r["page"], 95), len(r["page"]), r["rate"],
-                      statistics.median(r["floor"]), percentile(r["floor"], 95), r["thread"], r["service"],
-                      r["split"]), file=sys.stderr)
+                      statistics.median(r["floor"]), percentile(r["floor"], 95), r["thread"], r["process"],
+                      r["service"], r["split"]), file=sys.stderr)
     finally:
         shutil.rmtree(config, ignore_errors=True)
 
@@ -245,16 +272,17 @@ def main():
     f50 = [statistics.median(r["floor"]) for r in runs]
     f95 = [percentile(r["floor"], 95) for r in runs]
     thread = [r["thread"] for r in runs]
+    process = [r["process"] for r in runs]
     service = [r["service"] for r in runs]
-    total = [a + b for a, b in zip(thread, service)]
+    total = [a + b for a, b in zip(process, service)]
     rows = [
         ("phone page: page to rows, p50 (ms)", cell(p50), "≤ %d" % GOALS[0], met(statistics.median(p50), GOALS[0])),
         ("phone page: page to rows, p95 (ms)", cell(p95), "≤ %d" % GOALS[1], met(statistics.median(p95), GOALS[1])),
         ("the floor (samples straight to the service at 60/s), p50 / p95 (ms)", "%s / %s" % (cell(f50), cell(f95)),
          "—", "—"),
         ("phone page: samples a second the page sent", cell([r["rate"] for r in runs]), "~60", "—"),
-        ("phone page: the feed's CPU, its thread + service + wine server (% of a core)",
-         "%s = %s + %s" % (cell(total), cell(thread), cell(service)), "≤ %g %%" % CPU_GOAL,
+        ("phone page: the feed's CPU, this process (its thread %s) + service + wine server (%% of a core)"
+         % cell(thread), "%s = %s + %s" % (cell(total), cell(process), cell(service)), "≤ %g %%" % CPU_GOAL,
          met(statistics.median(total), CPU_GOAL)),
     ]
     print("Phone page: %d runs; headless Chromium on loopback, its accelerometer moved %d times a second and "
