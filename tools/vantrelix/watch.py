@@ -5,7 +5,7 @@ the mirror reads them); optionally every sample of the eight rows as CSV.
 
 usage: watch.py --bin DIR --prefix DIR --logs DIR [--for SECONDS] [--csv FILE]
                 [--scenario FILE | --trace FILE [TRACE OPTIONS] | --phyphox URL
-                 | --listen [ADDR:]PORT | --phone-page [ADDR:]PORT] [--save FILE.csv]
+                 | --listen [ADDR:]PORT] [--save FILE.csv]
 
 The prefix is one with wine's null graphics driver: the viewer's windows, texts and boxes are all
 there for the probe to read, and nothing is drawn, so no X server is needed.
@@ -339,40 +339,14 @@ class Watch:
         return session.wait_viewer_exit(2)
 
 
-def main(argv=None):
-    parser = argparse.ArgumentParser(description="watch the Vantrelix viewer's rows change")
-    parser.add_argument("--bin", required=True)
-    parser.add_argument("--prefix", required=True)
-    parser.add_argument("--logs", required=True)
-    parser.add_argument("--for", dest="seconds", type=float)
-    parser.add_argument("--csv")
-    # How often the probe reads the window (ms); the bench measures what another period costs.
-    parser.add_argument("--probe-interval", type=int, help=argparse.SUPPRESS)
-    group = parser.add_mutually_exclusive_group()
-    group.add_argument("--scenario")
-    group.add_argument("--trace")
-    group.add_argument("--phyphox")
-    group.add_argument("--listen")
-    group.add_argument("--phone-page")
-    parser.add_argument("--save")
-    trace_options.add_to(parser)
-    args = parser.parse_args(argv)
-
+def run(args):
+    """./vantrelix watch, its command line parsed and checked (vantrelix/commands/watch.py): args
+    has bin, prefix, logs, seconds, csv, probe_interval, scenario, trace, phyphox, listen, save,
+    the trace options (trace_units, ...), trace_words (their words for the service) and phone
+    (("phyphox", URL), ("listen", "[ADDR:]PORT") or None)."""
+    trace_words = args.trace_words
+    live_phone = args.phone
     try:
-        if args.seconds is not None and not args.seconds > 0:
-            raise WatchError("--for takes a number of seconds above 0 (got %g)" % args.seconds)
-        try:
-            trace_words = trace_options.words_for_trace(args)
-        except ValueError as e:
-            raise WatchError(str(e))
-        if args.trace and not os.path.isfile(args.trace):
-            raise WatchError("no recording %s" % args.trace)
-        try:
-            live_phone = live.check_phone(args.phyphox, args.listen, args.phone_page)
-        except live.LiveError as e:
-            raise WatchError(str(e))
-        if args.save and live_phone is None:
-            raise WatchError("--save goes with --phyphox URL or --listen PORT")
         csv_file = None
         if args.csv:
             try:
@@ -446,4 +420,6 @@ def main(argv=None):
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    # python3 -m vantrelix.watch --bin DIR --prefix DIR --logs DIR [WATCH OPTIONS]: the tool alone.
+    from .cli import main
+    sys.exit(main(["watch"] + sys.argv[1:]))

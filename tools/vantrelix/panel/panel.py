@@ -5,8 +5,7 @@ the mouse, charts the readings, plays a dropped recording and answers the viewer
 
 usage: panel.py --bin DIR --prefix DIR --logs DIR --recordings DIR --uploads DIR
                 [--port N] [--bind ADDR] [--xvfb-base N]
-                [--trace FILE | --scenario FILE | --phyphox URL | --listen [ADDR:]PORT
-                 | --phone-page [ADDR:]PORT] [--save F.csv]
+                [--trace FILE | --scenario FILE | --phyphox URL | --listen [ADDR:]PORT] [--save F.csv]
 
 The server is aiohttp (HTTP and the WebSocket on one port). It binds 127.0.0.1 unless told
 otherwise; every request carries the run's token (the printed address, then a cookie), and its
@@ -637,7 +636,7 @@ class Panel(Driver):
         if self.live_phone is not None:
             asyncio.ensure_future(self.start_live())
         elif a.trace:
-            self.play_file(os.path.abspath(a.trace), shown_path(a.trace), "trace", [], {"speed": 1.0, "loop": False})
+            self.play_file(os.path.abspath(a.trace), shown_path(a.trace), "trace", a.trace_words, trace_timing(a))
         elif a.scenario:
             self.play_file(os.path.abspath(a.scenario), shown_path(a.scenario), "scenario", [], {})
 
@@ -1102,26 +1101,19 @@ class Panel(Driver):
         return rc
 
 
-def main(argv=None):
-    parser = argparse.ArgumentParser(description="the Vantrelix panel in a browser")
-    parser.add_argument("--bin", required=True)
-    parser.add_argument("--prefix", required=True)
-    parser.add_argument("--logs", required=True)
-    parser.add_argument("--recordings", required=True)
-    parser.add_argument("--uploads", required=True)
-    parser.add_argument("--port", type=int, default=8040)
-    parser.add_argument("--bind", default="127.0.0.1")
-    parser.add_argument("--xvfb-base", type=int, default=90)
-    group = parser.add_mutually_exclusive_group()
-    group.add_argument("--trace")
-    group.add_argument("--scenario")
-    group.add_argument("--phyphox")
-    group.add_argument("--listen")
-    group.add_argument("--phone-page")
-    parser.add_argument("--save")
-    args = parser.parse_args(argv)
+def trace_timing(args):
+    from ..trace_options import timing
+    return timing(args)
+
+
+def run(args):
+    """./vantrelix panel, its command line parsed and checked (vantrelix/commands/panel.py): args
+    has bin, prefix, logs, recordings, uploads, port (an int), bind, xvfb_base, trace, scenario,
+    phyphox, listen, save, the trace options (trace_units, ...), trace_words (their words for the
+    service) and phone (("phyphox", URL), ("listen", "[ADDR:]PORT") or None)."""
     return asyncio.run(Panel(args).main())
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    from ..cli import main
+    sys.exit(main(["panel"] + sys.argv[1:]))
