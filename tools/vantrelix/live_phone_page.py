@@ -52,10 +52,12 @@ import sys
 import threading
 import time
 
-from aiohttp import WSMsgType, web
-
 from .live import Feed, LiveError, Timeline, parse_json, parse_listen, this_machines_addresses
 from . import live_cert, live_qr
+
+# aiohttp, imported when the page is served: the command line's registry of sources imports this
+# module, and a usage error must not wait for aiohttp.
+web = WSMsgType = None
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PAGE_DIR = os.path.join(HERE, "live_phone_page")
@@ -229,6 +231,8 @@ class PhonePageSource:
         self.state = "stopped"
 
     async def _start(self):
+        global web, WSMsgType
+        from aiohttp import WSMsgType, web  # noqa: F811
         if self.host is None:
             self.serving = this_machines_addresses() or []
         else:
@@ -445,7 +449,6 @@ class PhonePageSource:
     def cookie_name(self):
         return "vantrelix-phone-%d" % self.port
 
-    @web.middleware
     async def guard(self, request, handler):
         host = request.headers.get("Host", "")
         if host not in self.host_names:
@@ -483,6 +486,9 @@ class PhonePageSource:
             response.headers["Referrer-Policy"] = "no-referrer"
             response.headers["Cache-Control"] = "no-store"
         return response
+
+    # What aiohttp's @web.middleware marks (new-style: called with the request and the handler).
+    guard.__middleware_version__ = 1
 
     async def page_file(self, request):
         name, kind = PAGE_FILES[request.path]
