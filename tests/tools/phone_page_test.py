@@ -9,13 +9,14 @@ and the PC's status says so; an iPhone's browser (its user agent, its permission
 tap, a refusal said) and one that refuses the WebSocket (its samples then come as POSTs).
 
 ./vantrelix watch --phone-page prints the address, the fingerprint and the QR code on stderr and
-the rows alone on stdout.
+the rows alone on stdout; ./vantrelix run --phone-page shows them in the mirror, the QR code beside
+the window until the phone's first sample.
 
 The guard, with no viewer: no token, another Host, another Origin, a route that is not the page's,
 a flood of messages (dropped and counted), too many WebSockets; the certificate kept per user
 with its key 0600, and the printed addresses and QR codes.
 
-usage: phone_page_test.py [android|iphone|watch|guard]...
+usage: phone_page_test.py [android|iphone|watch|mirror|guard]...
 """
 
 import asyncio
@@ -36,7 +37,7 @@ import time
 sys.dont_write_bytecode = True
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from tool_harness import BUILD, SCRIPT, Failure, check, check_nothing_left, main, tool_env  # noqa: E402
+from tool_harness import BUILD, SCRIPT, Failure, check, check_nothing_left, main, tool_env, wait_for  # noqa: E402
 from panel_driver import chromedriver_path, chromium_path  # noqa: E402
 
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
@@ -437,6 +438,43 @@ def case_watch():
     check_nothing_left(PREFIX)
 
 
+def case_mirror():
+    """./vantrelix run --phone-page: the mirror shows the page's address, its QR code until the
+    phone's first sample, the rows follow the page, and :live stop ends the feed."""
+    from tool_harness import Pane
+    from mirror_test import mirrored, type_command, wait_end, wait_ready, wait_status
+    config = tempfile.mkdtemp(prefix="vt-phone-config-")
+    pane = Pane("phone-page", width=110, height=42)
+    browser = None
+    try:
+        pane.start(["run", "--phone-page", "127.0.0.1:0"], tool_env(PREFIX_NAME, 430, XDG_CONFIG_HOME=config))
+        screen = wait_ready(pane, "the phone page: open https://127.0.0.1:")
+        url = re.search(r"(https://127\.0\.0\.1:\d+/\?token=[\w-]+)", screen).group(1)
+        check(screen.count("\u2580") + screen.count("\u2584") > 40, "no QR code beside the window:\n%s" % screen)
+        browser = PhoneBrowser(live_cert.spki_sha256_base64(os.path.join(config, "vantrelix", "phone-page.pem")))
+        browser.driver.get(url)
+        browser.wait_text("connection", r"^connected \(live\)$", "the page's WebSocket")
+        browser.reading("accelerometer", PORTRAIT)
+        browser.driver.find_element("id", "start").click()
+        browser.hold(PORTRAIT, beta=90)
+        check(wait_for(lambda: mirrored(pane.screen())[1].get("Orient.") == "Portrait", WAIT_S),
+              "the mirror's rows did not follow the page to portrait:\n%s" % pane.screen())
+        wait_status(pane, "samples/s, newest")
+        check("\u2580" not in pane.screen(), "the QR code stays after the first sample:\n%s" % pane.screen())
+        type_command(pane, "live stop")
+        wait_status(pane, "stopped after")
+        type_command(pane, "live phone-page")
+        wait_status(pane, ":live phone-page [ADDR:]PORT")
+        pane.keys("q")
+        wait_end(pane)
+    finally:
+        if browser is not None:
+            browser.stop()
+        pane.close()
+        shutil.rmtree(config, ignore_errors=True)
+    check_nothing_left(PREFIX)
+
+
 # ------------------------------------------------------------------------------------------------
 # The guard
 
@@ -598,4 +636,5 @@ async def websockets(port, cookie, source):
 
 
 if __name__ == "__main__":
-    main({"android": case_android, "iphone": case_iphone, "watch": case_watch, "guard": case_guard})
+    main({"android": case_android, "iphone": case_iphone, "watch": case_watch, "mirror": case_mirror,
+          "guard": case_guard})

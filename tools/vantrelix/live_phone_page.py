@@ -368,6 +368,10 @@ class PhonePageSource:
                      "move the handset (--phone-page 127.0.0.1:%d keeps it on this machine)" % self.port)
         return text
 
+    def qr_lines(self):
+        """The first address's QR code, as a curses screen draws it (no colours)."""
+        return live_qr.half_blocks(self.addresses()[0]) if self.certificate is not None else []
+
     def announce(self, stream=None):
         """The start line, then each address's QR code with the address under it."""
         lines = [self.describe()]
