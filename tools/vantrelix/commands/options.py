@@ -115,7 +115,7 @@ def check_phone(command, args):
             packages.setup()
             from .. import live
         try:
-            args.phone = live.check_phone(args.phyphox, args.listen, args.phone_page)
+            args.phone = live.check_phone(args.phyphox, args.listen, phone_page=args.phone_page)
         except live.LiveError as e:
             raise Usage("%s: %s" % (command, e))
     if args.save and args.phone is None:
