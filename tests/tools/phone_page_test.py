@@ -555,10 +555,52 @@ def case_guard():
             if what == "the cookie":
                 check("script-src 'self'" in response.getheader("Content-Security-Policy", ""), "no CSP")
         asyncio.run(websockets(port, ok, source))
+        check_signs()
         check(lines and not source.feed.send_failures, "the good samples did not go: %s" % source.status())
     finally:
         runner.stop()
         shutil.rmtree(config, ignore_errors=True)
+
+
+def check_signs():
+    """The sign of each page, from the messages a page sends: found from its orientation either
+    way, assumed standard with no orientation, and taken from the votes so far when the phone
+    never held still (the time it waits shortened here)."""
+    cases = [
+        # what, orientation (beta, gamma) or None, the first 3 samples' force, the next 10's,
+        # the sign, how it was found
+        ("face up, standard", (0, 0), (0.3, 0.2, 9.8), None, 1, "orientation"),
+        ("face up, inverted", (0, 0), (-0.3, -0.2, -9.8), None, -1, "orientation"),
+        ("portrait, inverted", (90, 0), (0, -9.8, 0.2), None, -1, "orientation"),
+        ("right edge down, standard", (0, 60), (-8.5, 0, 4.9), None, 1, "orientation"),
+        ("no orientation", None, (0.3, 0.2, -9.8), None, 1, "assumed"),
+        ("never still, leaning inverted", (0, 0), (-0.3, -0.2, -9.8), (9.8, 0, 0), -1, "moving"),
+        ("never still, no lean", (0, 0), (9.8, 0, 0), (0, 9.8, 0), 1, "moving"),
+    ]
+    for what, orientation, first, then, sign, how in cases:
+        lines = []
+        source = phone_page.PhonePageSource(0, lines.append, host="127.0.0.1")
+        source.feed.open_save()
+        client = {"ws": None, "page": None}
+        check(source.take_message({"page": "abcdef0123456789", "origin": 0}, client) is None, what)
+        if orientation is not None:
+            source.take_message({"t": 1, "o": list(orientation)}, client)
+        for i in range(3):
+            source.take_message({"t": 10 + i, "a": list(first)}, client)
+        page = client["page"]
+        if how != "orientation":
+            check(page.sign is None and not source.feed.pending, "%s: applied before the sign was known" % what)
+            page.first_at -= phone_page.UNDECIDED_S
+        for i in range(10):
+            source.take_message({"t": 20 + i, "a": list(then or first)}, client)
+        check((page.sign, page.sign_by) == (sign, how), "%s: sign %s by %s, not %s by %s" % (
+            what, page.sign, page.sign_by, sign, how))
+        source.feed.flush()
+        values = [float(v) for v in lines[0].split()[1:]]
+        applied = tuple(values[1:4])
+        want = tuple(-v * sign * 1000 / G for v in first)
+        check(all(abs(a - b) < 1e-6 for a, b in zip(applied, want)), "%s: applied %s, not %s" % (what, applied, want))
+        check(len(values) == 4 * 13, "%s: %d samples applied of 13" % (what, len(values) // 4))
 
 
 async def websockets(port, cookie, source):

@@ -23,8 +23,9 @@ reads z +9.8 in most, -9.8 in some). The page also sends `deviceorientation`'s b
 which agree across browsers; from them the PC knows where "up" is in the phone's frame and votes,
 sample by sample, whether the accelerometer points that way or the other. The samples of a page
 wait (a fraction of a second) until the vote is clear, and are applied with the sign found; a
-page that sends no orientation at all is taken with the standard sign after NO_ORIENTATION_S,
-and the status says which.
+page that sends no orientation at all is taken with the standard sign after NO_ORIENTATION_S, one
+that moves all the while with the sign its votes lean to (or the standard) after UNDECIDED_S, and
+the status says which.
 
 The frame. accelerationIncludingGravity is in the device's frame, whatever the screen's
 rotation; it is used as it comes, the screen's orientation never applied, so that turning the
@@ -83,6 +84,7 @@ SEND_TIMEOUT_S = 2.0        # a page that reads nothing this long is closed
 QUIET_S = 1.0               # no sample this long from a streaming page: the status says so
 HOLD_SAMPLES = 60           # a page's samples waiting for the sign, at most
 NO_ORIENTATION_S = 1.0
+UNDECIDED_S = 3.0           # the sign taken by the votes so far, or the standard one, after this
 VOTES = 6                   # the lead one sign needs
 HEADER_HOST_REFRESH_S = 5.0
 PAGES_KEPT = 16
@@ -385,6 +387,9 @@ class PhonePageSource:
             return "sign not yet known"
         if page.sign_by == "assumed":
             return "sign standard (assumed: the phone sends no orientation)"
+        if page.sign_by == "moving":
+            return "sign %s (not sure: the phone moved while it was found; Stop, hold it still, Start)" % (
+                "standard" if page.sign > 0 else "inverted")
         return "sign %s (face up reads z %s9.8, from the phone's orientation)" % (
             "standard" if page.sign > 0 else "inverted", "+" if page.sign > 0 else "-")
 
@@ -677,6 +682,9 @@ class PhonePageSource:
                     page.sign, page.sign_by = (1 if page.votes > 0 else -1), "orientation"
             if page.sign is None and o is None and now - page.first_at >= NO_ORIENTATION_S:
                 page.sign, page.sign_by = 1, "assumed"
+            if page.sign is None and now - page.first_at >= UNDECIDED_S:
+                # A phone that never held still long enough: the votes it gave, else the standard.
+                page.sign, page.sign_by = (-1 if page.votes < 0 else 1), "moving"
             if page.sign is None:
                 page.held.append((t, a))
                 if len(page.held) > HOLD_SAMPLES:
