@@ -41,7 +41,7 @@ from tool_harness import BUILD, SCRIPT, Failure, check, check_nothing_left, main
 from panel_driver import chromedriver_path, chromium_path  # noqa: E402
 
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
-from vantrelix import live_cert, live_qr  # noqa: E402
+from vantrelix import live, live_cert, live_qr  # noqa: E402
 from vantrelix import live_phone_page as phone_page  # noqa: E402
 from vantrelix.watch import WatchSession  # noqa: E402
 
@@ -523,6 +523,12 @@ def case_guard():
         everywhere = phone_page.PhonePageSource(8443, lines.append)
         everywhere.serving, everywhere.port = ["192.168.1.40", "10.0.0.7"], 8443
         check(everywhere.addresses()[1].startswith("https://10.0.0.7:8443/?token="), everywhere.addresses())
+        # On every interface the Host may be any of this PC's addresses with the port, and only those.
+        everywhere.refresh_hosts(force=True)
+        mine = live.this_machines_addresses() or ["192.168.1.40"]
+        for host, ok in [("%s:8443" % mine[0], True), ("127.0.0.1:8443", True), ("%s:8444" % mine[0], False),
+                         ("203.0.113.9:8443", False), ("evil.example:8443", False), ("8443", False)]:
+            check((host in everywhere.host_names) == ok, "Host %s %s" % (host, "refused" if ok else "taken"))
 
         page = "/?token=" + token
         ok = "vantrelix-phone-%d=%s" % (port, token)

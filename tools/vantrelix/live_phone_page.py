@@ -181,7 +181,6 @@ class PhonePageSource:
         self.ticker = None
         self.loop = None
         self.thread = None
-        self.latencies = collections.deque(maxlen=4096)   # (page's send time ms since 1970, t)
         self.on_sample = None       # the bench's: called (wall time of the sample, x, y, z)
 
     # ------------------------------------------------------------------------------------------
