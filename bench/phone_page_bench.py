@@ -43,8 +43,8 @@ sys.dont_write_bytecode = True
 sys.path.insert(0, TOOLS)
 sys.path.insert(0, os.path.join(ROOT, "tests", "tools"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from vantrelix import live_cert  # noqa: E402
-from vantrelix import live_phone_page as phone_page  # noqa: E402
+from vantrelix.live import cert as live_cert  # noqa: E402
+from vantrelix.live import phone_page  # noqa: E402
 from vantrelix.watch import WatchSession  # noqa: E402
 from watch_bench import cell, measure, print_table  # noqa: E402
 from phone_page_test import PhoneBrowser  # noqa: E402
@@ -195,7 +195,7 @@ def one_run(build, prefix, seconds, config):
         out["rate"] = source.stats()["rate"]
 
         # CPU: the page streaming (its readings moved 10 times a second) ...
-        tid = source.thread.native_id
+        tid = source.loop.thread.native_id
         stop.clear()
         pusher = threading.Thread(target=push, args=(10, 10 ** 6), daemon=True)
         pusher.start()

@@ -41,8 +41,9 @@ from tool_harness import BUILD, SCRIPT, Failure, check, check_nothing_left, main
 from panel_driver import chromedriver_path, chromium_path  # noqa: E402
 
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
-from vantrelix import live, live_cert, live_qr  # noqa: E402
-from vantrelix import live_phone_page as phone_page  # noqa: E402
+from vantrelix import live  # noqa: E402
+from vantrelix.live import cert as live_cert, qr as live_qr  # noqa: E402
+from vantrelix.live import phone_page  # noqa: E402
 from vantrelix.watch import WatchSession  # noqa: E402
 
 PREFIX_NAME = "tools-phone-page"
@@ -250,7 +251,7 @@ def case_android():
         check(handset.source.condition() == "live", "condition %s" % handset.source.condition())
 
         # The connection dropped: the page says so, reconnects by itself and drives on.
-        asyncio.run_coroutine_threadsafe(drop_sockets(handset.source), handset.thread.loop).result(10)
+        asyncio.run_coroutine_threadsafe(drop_sockets(handset.source), handset.source.loop.loop).result(10)
         browser.wait_text("connection", r"lost|reconnecting", "the connection lost", 10)
         browser.wait_text("connection", r"^reconnected \(live\)$", "reconnected")
         browser.hold(PORTRAIT, beta=90)
@@ -545,7 +546,7 @@ def case_guard():
             ("its script", "/phone.js", {"cookie": ok}, 200),
             ("the certificate", "/vantrelix-phone-page.crt", {"cookie": ok}, 200),
             ("a panel's route", "/stats", {"cookie": ok}, 404),
-            ("a file beside", "/../live_phone_page.py", {"cookie": ok}, 404),
+            ("a file beside", "/../phone_page.py", {"cookie": ok}, 404),
             ("a POST with no origin", "/samples", {"cookie": ok, "method": "POST", "body": b"{}"}, 403),
             ("a POST not the page's", "/samples", {"cookie": ok, "method": "POST", "body": b"[1]",
                                                    "origin": "https://127.0.0.1:%d" % port}, 400),

@@ -594,19 +594,18 @@ class Mirror(Driver):
     # -----------------------------------------------------------------------------------------
     # A phone's live feed
 
-    LIVE_USAGE = (":live phyphox URL | :live listen [ADDR:]PORT | :live phone-page [ADDR:]PORT | :live stop"
-                  "  (add --save FILE.csv to keep it)")
+    LIVE_USAGE = live.USAGE
 
     def live_command(self, words):
-        save = None
-        if len(words) >= 2 and words[-2] == "--save":
-            save, words = os.path.abspath(os.path.expanduser(words[-1])), words[:-2]
-        if words == ["stop"]:
+        try:
+            what, phone, save = live.parse_command(words)
+        except live.LiveError as e:
+            self.status = str(e)
+            return
+        if what == "stop":
             self.stop_live()
-        elif len(words) == 2 and words[0] in ("phyphox", "listen", "phone-page"):
-            self.start_live((words[0], words[1]), save)
         else:
-            self.status = "usage: " + self.LIVE_USAGE
+            self.start_live(phone, save and os.path.abspath(os.path.expanduser(save)))
 
     def start_live(self, phone, save=None):
         if self.live_starting is not None and self.live_starting.is_alive():
@@ -629,13 +628,7 @@ class Mirror(Driver):
                 self.status = "no live feed: %s" % e
                 return
             self.live = feed
-            if phone[0] == "listen":
-                self.status = "listening for Sensor Logger's HTTP Push%s: point the app at %s" % (
-                    " on every interface" if source.host is None else "", " or ".join(source.listening))
-            elif phone[0] == "phone-page":
-                self.status = "%s (:live stop ends it)" % source.describe()
-            else:
-                self.status = "live feed from %s (:live stop ends it)" % source.url
+            self.status = "%s (:live stop ends it)" % source.describe()
         self.live_starting = threading.Thread(target=start, daemon=True)
         self.live_starting.start()
 

@@ -222,15 +222,12 @@ class Watch:
             source = live.session_source(self.live_phone, session, self.save)
             self.live = live.LiveThread(source)
             self.live.start()
-            if self.live_phone[0] == "listen":
-                print("vantrelix: watch: listening for Sensor Logger's HTTP Push%s: point the app at %s" % (
-                    " on every interface" if source.host is None else "", " or ".join(source.listening)),
-                    file=sys.stderr)
-            elif hasattr(source, "announce"):
-                # On stderr: stdout carries the rows.
-                lines = source.announce(sys.stderr)
-                print("vantrelix: watch: %s" % lines[0], file=sys.stderr)
-                print("\n".join(lines[1:]), file=sys.stderr, flush=True)
+            if hasattr(source, "announce"):
+                # The phone page's QR codes too, on stderr: stdout carries the rows.
+                print("vantrelix: watch: %s" % "\n".join(source.announce(sys.stderr)), file=sys.stderr,
+                      flush=True)
+            else:
+                print("vantrelix: watch: %s" % source.describe(), file=sys.stderr)
             self.follow_live()
         elif self.trace is not None:
             number = session.send(session.trace_command(self.trace, self.trace_words))

@@ -62,9 +62,7 @@ class Panel(Driver):
         self.started = time.monotonic()
         self.ready = False
         self.pose = None
-        self.live_phone = (("phyphox", args.phyphox) if args.phyphox else
-                           ("listen", args.listen) if args.listen else
-                           ("phone-page", args.phone_page) if getattr(args, "phone_page", None) else None)
+        self.live_phone = live.phone_from_args(args)
         self.live = None                # the phone's live feed, on this loop, once started
         self.live_condition = None
         self.demo = args.trace is None and args.scenario is None and self.live_phone is None
@@ -354,48 +352,33 @@ class Panel(Driver):
             self.play_file(os.path.abspath(a.scenario), shown_path(a.scenario), "scenario", [], {})
 
     async def start_live(self):
-        """The phone's feed on the panel's own event loop (tools/vantrelix/live.py): its samples go to the
-        service as they come."""
+        """The phone's feed (tools/vantrelix/live/): it runs on its own thread or loop, its samples
+        going to the service as they come; its start may wait for the phone's first answer."""
+        loop = asyncio.get_running_loop()
         try:
             source = live.session_source(self.live_phone, self.session, self.args.save)
-            if getattr(source, "runs_itself", False):
-                await asyncio.get_running_loop().run_in_executor(None, source.start)
-            else:
-                await source.start()
+            await loop.run_in_executor(None, source.start)
         except live.LiveError as e:
             self.message("no live feed: %s" % e, error=True)
             say("no live feed: %s" % e)
             return
         if self.done is not None:
-            await self.stop_source(source)
+            await loop.run_in_executor(None, source.stop)
             return
         self.live = source
-        if hasattr(source, "announce"):
-            lines = source.announce(sys.stdout)
-            self.message(lines[0])
-            say(lines[0])
-            print("\n".join(lines[1:]), flush=True)
-            return
-        if self.live_phone[0] == "listen":
-            text = "listening for Sensor Logger's HTTP Push%s: point the app at %s" % (
-                " on every interface" if source.host is None else "", " or ".join(source.listening))
-        else:
-            text = "polling phyphox at %s" % self.live_phone[1]
+        text = source.describe()
         self.message(text)
         say(text)
+        if hasattr(source, "announce"):
+            # The phone page's QR codes, under its start line.
+            print("\n".join(source.announce(sys.stdout)[1:]), flush=True)
 
     async def stop_live(self):
         if self.live is not None:
             source, self.live = self.live, None
             last = source.status()
-            await self.stop_source(source)
-            say("live feed: %s; stopped after %d samples" % (last, source.feed.applied))
-
-    async def stop_source(self, source):
-        if getattr(source, "runs_itself", False):
             await asyncio.get_running_loop().run_in_executor(None, source.stop)
-        else:
-            await source.stop()
+            say("live feed: %s; stopped after %d samples" % (last, source.feed.applied))
 
     def play_file(self, path, name, kind, words, timing):
         self.stop_playing(quiet=True)

@@ -18,7 +18,7 @@ import fcntl
 import ipaddress
 import os
 
-from .live import LiveError
+from .sink import LiveError
 
 AUTHORITY = "phone-page-authority.pem"
 AUTHORITY_KEY = "phone-page-authority.key"

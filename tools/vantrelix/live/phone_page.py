@@ -50,18 +50,19 @@ import os
 import secrets
 import ssl
 import sys
-import threading
 import time
 
-from .live import Feed, LiveError, Timeline, parse_json, parse_listen, this_machines_addresses
-from . import live_cert, live_qr
+from .sink import Feed, LiveError, Timeline, parse_json
+from .net import parse_listen, this_machines_addresses
+from .loop import OwnLoop
+from . import cert, qr
 
 # aiohttp, imported when the page is served: the command line's registry of sources imports this
 # module, and a usage error must not wait for aiohttp.
 web = WSMsgType = None
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-PAGE_DIR = os.path.join(HERE, "live_phone_page")
+PAGE_DIR = os.path.join(HERE, "phone_page")
 PAGE_FILES = {"/": ("index.html", "text/html"), "/phone.js": ("phone.js", "application/javascript"),
               "/phone.css": ("phone.css", "text/css")}
 AUTHORITY_PATH = "/vantrelix-phone-page.crt"
@@ -152,7 +153,6 @@ class Page:
 
 class PhonePageSource:
     kind = "phone page"
-    runs_itself = True          # start() and stop() are called directly, from any thread
 
     def __init__(self, port, send, host=None, save=None, flush=None, handset=None, config_dir=None):
         self.host = host            # None: every interface, for the phone on the network
@@ -179,8 +179,7 @@ class PhonePageSource:
         self.posts = 0
         self.state = "waiting"
         self.ticker = None
-        self.loop = None
-        self.thread = None
+        self.loop = None            # its OwnLoop once started
         self.on_sample = None       # the bench's: called (wall time of the sample, x, y, z)
 
     # ------------------------------------------------------------------------------------------
@@ -192,42 +191,17 @@ class PhonePageSource:
 
     def start(self, timeout=START_TIMEOUT_S):
         self.feed.open_save()
-        started = threading.Event()
-        error = []
-
-        def run():
-            loop = asyncio.new_event_loop()
-            self.loop = loop
-            try:
-                loop.run_until_complete(self._start())
-            except LiveError as e:
-                error.append(e)
-            except Exception as e:  # a start that failed otherwise is the same for the user
-                error.append(LiveError("the phone page could not start: %s" % (e or type(e).__name__)))
-            started.set()
-            if not error:
-                loop.run_forever()
-            loop.run_until_complete(loop.shutdown_asyncgens())
-            loop.close()
-        self.thread = threading.Thread(target=run, name="phone-page", daemon=True)
-        self.thread.start()
-        if not started.wait(timeout):
-            raise LiveError("the phone page did not start within %d s" % timeout)
-        if error:
-            self.thread.join(5)
+        self.loop = OwnLoop("phone-page")
+        try:
+            self.loop.start(self._start(), timeout)
+        except LiveError:
             self.feed.end()
             self.state = "stopped"
-            raise error[0]
+            raise
 
     def stop(self, timeout=10):
-        if self.loop is not None and self.thread is not None and self.thread.is_alive():
-            future = asyncio.run_coroutine_threadsafe(self._stop(), self.loop)
-            try:
-                future.result(timeout)
-            except Exception:
-                pass
-            self.loop.call_soon_threadsafe(self.loop.stop)
-            self.thread.join(timeout)
+        if self.loop is not None:
+            self.loop.stop(self._stop(), timeout)
         self.feed.end()
         self.state = "stopped"
 
@@ -241,7 +215,7 @@ class PhonePageSource:
         loop = asyncio.get_running_loop()
         try:
             self.certificate = await loop.run_in_executor(
-                None, live_cert.ensure, self.serving, self.config_dir)
+                None, cert.ensure, self.serving, self.config_dir)
             context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
             context.load_cert_chain(self.certificate.cert, self.certificate.key)
         except (LiveError, ssl.SSLError, OSError) as e:
@@ -371,13 +345,13 @@ class PhonePageSource:
 
     def qr_lines(self):
         """The first address's QR code, as a curses screen draws it (no colours)."""
-        return live_qr.half_blocks(self.addresses()[0]) if self.certificate is not None else []
+        return qr.half_blocks(self.addresses()[0]) if self.certificate is not None else []
 
     def announce(self, stream=None):
         """The start line, then each address's QR code with the address under it."""
         lines = [self.describe()]
         for address in self.addresses():
-            lines.extend(live_qr.for_stream(address, stream or sys.stdout))
+            lines.extend(qr.for_stream(address, stream or sys.stdout))
             lines.append(address)
         return lines
 
@@ -762,6 +736,12 @@ def check_phone_page(text):
         return parse_listen(text)
     except LiveError:
         raise LiveError("--phone-page takes [ADDR:]PORT, a port 0-65535 (got '%s')" % text)
+
+
+def check(text):
+    """The registry's check: the text, once it is a good [ADDR:]PORT."""
+    check_phone_page(text)
+    return text
 
 
 def make(where, send, save=None, flush=None, **opts):
