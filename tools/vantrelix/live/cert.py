@@ -18,7 +18,7 @@ import fcntl
 import ipaddress
 import os
 
-from .sink import LiveError
+from .errors import LiveError
 
 AUTHORITY = "phone-page-authority.pem"
 AUTHORITY_KEY = "phone-page-authority.key"

@@ -52,7 +52,8 @@ import ssl
 import sys
 import time
 
-from .sink import Feed, LiveError, Timeline, parse_json
+from .errors import LiveError
+from .sink import Feed, Timeline, parse_json
 from .net import parse_listen, this_machines_addresses
 from .loop import OwnLoop
 from . import cert, qr
