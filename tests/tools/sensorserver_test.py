@@ -224,7 +224,8 @@ def case_refused():
             ("run", ["--invert", "--trace", "docs/turned-by-hand.csv"], "--invert goes with"),
             ("panel", ["--invert"], "--invert goes with"),
             ("watch", ["--sensorserver", "ws://phone:8080", "--phyphox", "http://phone:8080"], "exclude each other"),
-            ("watch", ["--save", "x.csv"], "--save goes with --phyphox URL or --listen PORT or --sensorserver URL")]:
+            ("watch", ["--phone-page", "127.0.0.1:0", "--invert"], "the phone page finds the phone's sign itself"),
+            ("watch", ["--save", "x.csv"], "or --sensorserver URL")]:
         r = subprocess.run([SCRIPT, command] + args, cwd=ROOT, env=tool_env(PREFIX_NAME, XVFB_BASE),
                            stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
         check(r.returncode == 2 and words in r.stderr, "%s %s: %d %s" % (command, " ".join(args), r.returncode, r.stderr))

@@ -993,6 +993,15 @@ class Mirror(Driver):
             say(line, "Enter presses the box's OK")
             line += 1
         room = bottom - line - gap
+        # The phone page's QR code in place of the charts until the phone's first sample, where
+        # the terminal has the room (the address is in the status above, whatever the room).
+        codes = getattr(self.live.source, "qr_lines", None) if self.live is not None else None
+        code = codes() if codes is not None and not self.live.source.feed.applied else []
+        if code and room >= len(code) and width >= 4 + len(code[0]):
+            for i, text in enumerate(code):
+                put(line + i, 2, text)
+            scr.refresh()
+            return
         for i, text in enumerate(self.history.lines(width - 3, max(0, room))):
             put(line + i, 2, text)
         scr.refresh()

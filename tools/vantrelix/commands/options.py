@@ -114,8 +114,16 @@ def check_phone(command, args):
     phones = " or ".join("%s %s" % (k.option, k.metavar.replace("[ADDR:]", "")) for k in live.KINDS)
     if args.save and args.phone is None:
         raise Usage("%s: --save goes with %s" % (command, phones))
-    if getattr(args, "invert", False) and args.phone is None:
-        raise Usage("%s: --invert goes with %s" % (command, phones))
+    if getattr(args, "invert", False):
+        if args.phone is None:
+            # The kinds whose phones can be inverted, their modules imported for this refusal only.
+            raise Usage("%s: --invert goes with %s" % (command, " or ".join(
+                "%s %s" % (k.option, k.metavar.replace("[ADDR:]", "")) for k in live.KINDS
+                if getattr(k.source_module(), "TAKES_INVERT", False))))
+        try:
+            live.check_invert(args.phone[0])
+        except live.LiveError as e:
+            raise Usage("%s: %s" % (command, e))
 
 
 def prefix(name):

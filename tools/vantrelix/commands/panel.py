@@ -6,8 +6,8 @@ from . import options
 from ..cli import Once, Usage, checked
 
 USAGE = ("./vantrelix panel [--port N] [--bind ADDR] [--trace FILE [TRACE OPTIONS] | --scenario FILE |\n"
-         "                  --phyphox URL | --listen [ADDR:]PORT | --sensorserver URL] [--save FILE.csv]\n"
-         "                  [--invert]")
+         "                  --phyphox URL | --listen [ADDR:]PORT | --phone-page [ADDR:]PORT\n"
+         "                  | --sensorserver URL] [--save FILE.csv] [--invert]")
 SUMMARY = ("build, then start the simulated handset and the viewer on a virtual display and serve a page for "
            "the browser: the real window, a handset model to turn with the mouse, charts, recordings to play")
 DESCRIPTION = """\
@@ -72,7 +72,8 @@ def run(args):
     prefix = options.prefix("panel")
     options.held(prefix)
     packages.setup(packages.PANEL)
-    prefixes.ready_for_viewer(prefix)
+    # Its viewer runs on a virtual display of its own, with no window manager.
+    prefixes.ready_for_viewer(prefix, managed=False)
     args.bin, args.prefix = bin_dir(), prefix
     args.logs = os.path.join(logs_dir(), os.path.basename(prefix))
     args.recordings = os.path.join(build_dir(), "recordings")

@@ -511,7 +511,8 @@ class PhyphoxSource:
         return s
 
 
-# The registry's two calls (live/__init__.py).
+# The registry's calls (live/__init__.py).
+TAKES_INVERT = True      # --invert: the three axes negated
 check = check_phyphox_url
 
 

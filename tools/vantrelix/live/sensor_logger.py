@@ -440,7 +440,8 @@ class SensorLoggerSource:
 ListenSource = SensorLoggerSource
 
 
-# The registry's two calls (live/__init__.py).
+# The registry's calls (live/__init__.py).
+TAKES_INVERT = True      # --invert: the three axes negated
 def check(text):
     parse_listen(text)
     return text

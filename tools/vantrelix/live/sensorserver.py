@@ -407,7 +407,8 @@ class SensorServerSource:
         return s
 
 
-# The registry's two calls (live/__init__.py).
+# The registry's calls (live/__init__.py).
+TAKES_INVERT = True      # --invert: the three axes negated
 check = check_sensorserver_url
 
 

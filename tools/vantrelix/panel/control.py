@@ -62,9 +62,7 @@ class Panel(Driver):
         self.started = time.monotonic()
         self.ready = False
         self.pose = None
-        # The command line's phone, checked there (or the one a kind's option names).
-        self.live_phone = getattr(args, "phone", None) or next(
-            ((k.name, getattr(args, k.dest)) for k in live.KINDS if getattr(args, k.dest, None)), None)
+        self.live_phone = live.phone_from_args(args)
         self.live = None                # the phone's live feed, on this loop, once started
         self.live_condition = None
         self.demo = args.trace is None and args.scenario is None and self.live_phone is None
@@ -372,6 +370,9 @@ class Panel(Driver):
         text = source.describe()
         self.message(text)
         say(text)
+        if hasattr(source, "announce"):
+            # The phone page's QR codes, under its start line.
+            print("\n".join(source.announce(sys.stdout)[1:]), flush=True)
 
     async def stop_live(self):
         if self.live is not None:
