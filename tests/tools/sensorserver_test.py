@@ -329,7 +329,10 @@ def case_mirror():
               "the rows did not follow SensorServer to upside down:\n%s" % pane.screen())
         wait_status(pane, "samples/s, newest", WAIT_S)
         type_command(pane, "live sensorserver")
-        wait_status(pane, "usage: :live phyphox URL | :live listen [ADDR:]PORT | :live sensorserver URL", WAIT_S)
+        wait_status(pane, "usage: :live phyphox URL | :live listen [ADDR:]PORT | ", WAIT_S)
+        # The status wraps at the pane's width: its words, whatever the lines.
+        check(":live sensorserver URL" in " ".join(pane.screen().split()),
+              "the usage lacks :live sensorserver URL:\n%s" % pane.screen())
         pane.keys("q")
         wait_end(pane)
         check(phone.connections == 2, "the mirror's feeds connected %d times, not twice" % phone.connections)
