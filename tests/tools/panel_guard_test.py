@@ -8,7 +8,7 @@ import sys
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
-from vantrelix.panel import panel  # noqa: E402
+from vantrelix.panel.guard import Guard  # noqa: E402
 
 PORT = 8040
 CASES = [
@@ -32,17 +32,9 @@ CASES = [
 ]
 
 
-class Args:
-    def __init__(self, bind):
-        self.bind = bind
-
-
 def bound(bind):
-    """A panel's guard as it stands once bound, without its session."""
-    p = panel.Panel.__new__(panel.Panel)
-    p.args = Args(bind)
-    p.port = PORT
-    return p
+    """A panel's guard as it stands once bound."""
+    return Guard(bind, port=PORT)
 
 
 def main():
