@@ -18,7 +18,7 @@ import subprocess
 import threading
 import time
 
-from .session import (CSV_HEADER, MESSAGE_WAIT_S, WAIT_LINE, Closing, Scenario,  # noqa: F401
+from .session import (CSV_HEADER, WAIT_LINE, Closing, Scenario,  # noqa: F401
                       SessionError, csv_row, cut, shown_path, with_windows_trace_path)
 
 POSES = ["landscape", "reverse-landscape", "portrait", "upside-down", "face-down", "face-up"]
@@ -35,7 +35,6 @@ WHEEL_WAYS = {"cw": "clockwise", "ccw": "counter-clockwise"}
 # winning.
 GRAVITY_PER_S = 20
 MESSAGES_KEPT = 50
-LINE_LIMIT = 1000           # a typed command's length; the service takes longer lines, a person needs none
 MAX_WAIT_MS = 86400000      # the longest wait the service takes
 HELP_TIMEOUT_S = 30
 
@@ -120,6 +119,19 @@ def fresh_path(folder, name, extension):
     return path
 
 
+def live_started(phone, source, stop_hint):
+    """What a feed says once it has started: where it listens, what to point the app at."""
+    if phone[0] == "listen":
+        return "listening for Sensor Logger's HTTP Push%s: point the app at %s" % (
+            " on every interface" if source.host is None else "", " or ".join(source.listening))
+    return "live feed from %s (%s)" % (source.url, stop_hint)
+
+
+def live_stopped(last, feed):
+    """What a feed says as it stops: its last state and how many samples it gave."""
+    return "%s; stopped after %d samples" % (last, feed.source.feed.applied)
+
+
 # ---------------------------------------------------------------------------------------------
 # The lines sent and their answers
 
@@ -127,11 +139,12 @@ def fresh_path(folder, name, extension):
 class Pending:
     """A line sent to the service and not yet answered."""
 
-    def __init__(self, what, typed=False, where=None, line=None):
+    def __init__(self, what, typed=False, where=None, line=None, index=None):
         self.what = what            # what the status says it did
         self.typed = typed          # typed by the user: the service's message names it already
         self.where = where          # "FILE:N" of a scenario line
         self.line = line            # the line, where it may set lasting state (a fault)
+        self.index = index          # a scenario line's index (from 0)
 
 
 class Answers:
@@ -154,16 +167,36 @@ class Answers:
 
     def take(self):
         """The lines answered since the last call, in the order sent: (number, Pending, None for
-        an ok or the refusal's text, "" when none came). A refusal's text comes on the service's other stream a
-        moment after its answer: it is held until it has come, or for MESSAGE_WAIT_S."""
+        an ok or the refusal's text, "" when none came). A refusal's text comes on the service's
+        other stream a moment after its answer: it is held until it has come, or for
+        MESSAGE_WAIT_S. The service answers in order, and only commands: a line before the last
+        one answered that has no answer will have none (a blank line, a comment)."""
         done = []
         with self.lock:
-            for number in sorted(self.pending):
+            last = self.session.last_answered
+            for number in list(self.pending):
+                if number > last:
+                    break
                 answer = self.session.take_answer(number)
                 if answer is None:
+                    if not self.session.answer_held(number):
+                        del self.pending[number]
                     continue
                 word, message = answer
                 done.append((number, self.pending.pop(number), None if word == "ok" else message))
+        return done
+
+    def settle(self, timeout):
+        """The refused-lines wait of every tool: waits up to timeout for the answers to all the
+        lines (or for the service's end, all it said read); what take() gives meanwhile."""
+        done = []
+        session = self.session
+
+        def settled():
+            done.extend(self.take())
+            return not self.pending or (session.service_ended and session.service_errors_read)
+        session.wait(settled, timeout)
+        done.extend(self.take())
         return done
 
     def waiting(self, test=lambda p: True):
@@ -176,24 +209,6 @@ class Answers:
 
     def __len__(self):
         return len(self.pending)
-
-
-def refusals(session, sent, timeout):
-    """The refused-lines wait of watch and shot: waits up to timeout for the service to answer
-    each line of sent (number -> Pending), or for its end; the refused ones as (Pending, the
-    service's message, "" when none came), in the order sent, and whether every line was
-    answered."""
-    answers = Answers(session)
-    answers.pending = dict(sent)
-    refused = []
-
-    def taken():
-        refused.extend((p, message) for _n, p, message in answers.take() if message is not None)
-        return not answers.pending
-    session.wait(lambda: taken() or session.service_ended, timeout)
-    # Answered before its end, a refusal's text may still be on its way.
-    session.wait(lambda: taken() or session.service_errors_read, MESSAGE_WAIT_S)
-    return refused, taken()
 
 
 # ---------------------------------------------------------------------------------------------
@@ -376,7 +391,8 @@ class Action:
 
 class Controller:
     """The run of one session as its user drives it. play is what to play once the viewer is
-    up: ("trace", path, trace words), ("scenario", Scenario), ("phyphox", URL) or
+    up: ("trace", path, trace words), ("scenario", Scenario) (the service started with its start
+    lines) or ("scenario", path) (not), ("phyphox", URL) or
     ("listen", "[ADDR:]PORT"); demo whether the service starts with its demo motion; save the
     --save file of a feed; tool the command's name for a recording's header; hints the front-end's
     words for its keys (HINTS); announce, when given, is called with the lines a terminal beside
@@ -460,7 +476,7 @@ class Controller:
     # While the viewer closes only these still mean something.
     WHILE_CLOSING = ("ok", "quit", "picture")
 
-    def do(self, name, **args):
+    def do(self, name, /, **args):
         """The action name with its arguments; None, or the text of its refusal (a malformed
         one, an unknown one, or one that means nothing while the viewer closes)."""
         action = self.actions.get(name)
@@ -542,9 +558,8 @@ class Controller:
         if not isinstance(line, str) or not line.strip():
             raise ActionError("an empty command")
         line = line.strip()
-        if len(line) > LINE_LIMIT or any(c < " " and c != "\t" or c == "\x7f" or "\ud800" <= c <= "\udfff"
-                                         for c in line):
-            raise ActionError("a command is one line of text of at most %d characters" % LINE_LIMIT)
+        if any(c < " " and c != "\t" or c == "\x7f" or "\ud800" <= c <= "\udfff" for c in line):
+            raise ActionError("a command is one line of text")
         self.typed(line)
 
     def act_ok(self):
@@ -771,6 +786,9 @@ class Controller:
         elif kind == "trace":
             _kind, path, words = play
             self.play_file(os.path.abspath(path), shown_path(path), "trace", words)
+        elif isinstance(play[1], str):
+            # A scenario file the service was not started with: its start lines come as they are.
+            self.play_file(play[1], shown_path(play[1]), "scenario")
         else:
             self.play_scenario(play[1], start_given=True)
 
@@ -800,7 +818,10 @@ class Controller:
                         "started": time.monotonic()}
         self.player = Player(scenario, lambda index: self.scenario_line(scenario, index, start_given), start_given)
         self.player.start()
-        self.say("playing the scenario %s" % scenario.name)
+        if not start_given:
+            # One the run began with is told by player_status() only: its start still stands
+            # as the status ("ready").
+            self.say("playing the scenario %s" % scenario.name)
 
     def scenario_line(self, scenario, index, start_given):
         """A line of the playing scenario (from the player's thread); a trace's file may be
@@ -917,15 +938,11 @@ class Controller:
                 self.say("no live feed: %s" % e, error=True)
                 self.tell("no live feed: %s" % e)
                 return
+            text = live_started(phone, source, self.hint("live-stop"))
             if self.closing is not None or self.ended is not None:
                 feed.stop()
                 return
             self.live = feed
-            if phone[0] == "listen":
-                text = "listening for Sensor Logger's HTTP Push%s: point the app at %s" % (
-                    " on every interface" if source.host is None else "", " or ".join(source.listening))
-            else:
-                text = "live feed from %s (%s)" % (source.url, self.hint("live-stop"))
             self.say(text)
             self.tell(text)
         self.live_starting = threading.Thread(target=start, daemon=True)
@@ -945,7 +962,7 @@ class Controller:
         feed.stop()
         text = "live feed stopped after %d samples, the handset resting in the last; it was %s" % (
             feed.source.feed.applied, last)
-        self.tell("live feed: %s; stopped after %d samples" % (last, feed.source.feed.applied))
+        self.tell("live feed: " + live_stopped(last, feed))
         if not quiet:
             self.say(text)
 
@@ -1067,7 +1084,7 @@ class Controller:
                                on_box=self.box_of_closing)
         self.status = "closing the viewer..."
 
-    def box_of_closing(self, caption, text, answered):
+    def box_of_closing(self, _hwnd, caption, text, answered):
         if answered:
             self.session.note("the closing viewer shows a box: %s: %s; answering it" % (caption, box_text(text)))
 

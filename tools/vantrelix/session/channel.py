@@ -60,6 +60,7 @@ class ServiceChannel:
         self.sent = 0                # lines written to it
         self.unkept = set()          # of those, lines whose answer nobody waits for (a live feed's)
         self.unkept_refused = 0      # how many of those it refused
+        self.refused_unkept = {}     # the last of those, whose message may come after the answer
         self.last_answered = 0       # the last line it has answered (it answers in order)
         self.ended = False           # its output has ended
         self.errors_read = False     # its error stream has ended
@@ -167,7 +168,9 @@ class ServiceChannel:
                 self.unkept.discard(number)
                 if word == "error":
                     self.unkept_refused += 1
-                    self.errors.pop(number, None)
+                    if self.errors.pop(number, None) is None:
+                        self.refused_unkept[number] = True
+                        kept(self.refused_unkept, ANSWERS_KEPT)
                 return
             self.acks[number] = word
             if word == "error":
@@ -206,7 +209,7 @@ class ServiceChannel:
                 with self.changed:
                     if text.startswith("line ") and number.isdigit():
                         # A live feed's refusal is counted with its answer.
-                        if int(number) not in self.unkept:
+                        if int(number) not in self.unkept and self.refused_unkept.pop(int(number), None) is None:
                             self.errors[int(number)] = message.strip()
                             kept(self.errors, ANSWERS_KEPT)
                     else:

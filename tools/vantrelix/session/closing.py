@@ -18,7 +18,7 @@ class Closing:
     sent once the viewer's dialog is there (a viewer still starting gets it when it shows), or
     at once by close(). answers() says whether the boxes are answered here (True: no one else
     is there to); else a box up waits for whoever answers it, holding the close, as the viewer
-    does. on_box(caption, text, answered_here) is called once for each box. clock is the
+    does. on_box(hwnd, caption, text, answered_here) is called once for each box. clock is the
     close's time in seconds (the probe's, in a test)."""
 
     TIMEOUT_S = TIMEOUT_S
@@ -45,6 +45,9 @@ class Closing:
         """A box answered by someone else: the close waits no longer for them."""
         self.boxes.setdefault(hwnd, None)
 
+    def late(self):
+        return self.clock() > self.deadline
+
     def step(self, frame):
         session = self.session
         if not self.sent and frame.dialog is not None:
@@ -60,7 +63,7 @@ class Closing:
                 self.boxes[hwnd] = None
                 self.deadline = min(now + self.timeout, self.started + self.limit) if here else now + self.timeout
                 if self.on_box is not None:
-                    self.on_box(caption, text, here)
+                    self.on_box(hwnd, caption, text, here)
             last = self.boxes[hwnd]
             if here and (last is None or (frame.ms - last) & 0xFFFFFFFF >= ANSWER_AGAIN_MS):
                 self.boxes[hwnd] = frame.ms

@@ -375,7 +375,7 @@ class Session:
         if not self.viewer_running():
             return
         if self.frame.dialog is not None and not self.frame.boxes:
-            closing = Closing(self, on_box=lambda caption, text, _here: self.note(
+            closing = Closing(self, on_box=lambda _hwnd, caption, text, _here: self.note(
                 "the closing viewer shows a box: %s: %s; answering it" % (caption, text.replace("\n", " / "))),
                 timeout=timeout)
             closing.close()
