@@ -1,7 +1,7 @@
 """The page's requests ({"do": VERB, ...} on the WebSocket), each checked before it drives the
 controller."""
 
-from ..mirror import POSES
+from ..controller import POSES
 
 TOUCH_AREAS = ("left", "right", "wheel", "centre")
 TRACE_UNITS = ("g", "mg", "m/s2")
