@@ -11,6 +11,7 @@ frame read while the viewer was changing its rows maps to one of the two samples
 """
 
 import asyncio
+import bisect
 import http.client
 import json
 import socket
@@ -97,8 +98,12 @@ class _Loop:
 class FakePhyphox:
     """phyphox's remote access on 127.0.0.1: /config, /get, /control, /meta, /time."""
 
-    def __init__(self, recording, experiment="accelerometer", nulls=()):
+    def __init__(self, recording, experiment="accelerometer", nulls=(), history_s=0):
         self.recording = recording
+        # An experiment that has run history_s before the recording: the phone lying still face
+        # up, at the recording's rate. Its samples are made as they are asked for, not kept.
+        self.history = int(history_s * recording.rate)
+        self.answer_values = []          # values a buffer each /get answered
         self.experiment = experiment
         self.nulls = set(nulls)          # samples whose y the app has as null (NaN)
         self.lock = threading.Lock()
@@ -108,13 +113,14 @@ class FakePhyphox:
         self.t = []                      # the buffers: the phone's time, x, y, z
         self.x, self.y, self.z = [], [], []
         self.which = []                  # the recording's index of each buffered sample
-        self.phone_time = 0.0            # the time the next sample gets
+        self.phone_time = self.history / recording.rate   # the time the next sample gets
         self.run_start = None            # monotonic time the measurement (re)started
         self.run_first = 0               # samples made before it in this run
         self.had = {}                    # index -> monotonic time it was in the buffer
         self.delivered = []              # indices the app sent whole in answers that went out
         self.force_full = False
-        self.faults = []                 # the next answers' faults: "lost", "cut", "slow", "unequal"
+        self.faults = []                 # the next answers' faults: "lost", "cut", "slow", "unequal",
+        #                                  "far", "back", "text" (one time of the answer spoiled)
         self.unequal_every = 3           # every third answer has one time more than values
         self.answers = 0
         self.starts = 0                  # /control?cmd=start received
@@ -155,7 +161,7 @@ class FakePhyphox:
                 if not self.measuring or self.next >= len(self.recording):
                     continue
                 due = self.run_first + int((time.monotonic() - self.run_start) * self.recording.rate) + 1
-                while len(self.t) < due and self.next < len(self.recording):
+                while self._length() < due and self.next < len(self.recording):
                     i = self.next
                     self.next += 1
                     fx, fy, fz = self.recording.force(i)
@@ -169,7 +175,7 @@ class FakePhyphox:
 
     def _begin_run(self):
         self.run_start = time.monotonic()
-        self.run_first = len(self.t)
+        self.run_first = self._length()
 
     # -- what the app serves ----------------------------------------------------------------
 
@@ -204,12 +210,34 @@ class FakePhyphox:
                 self._clear()
         return web.json_response({"result": cmd in ("start", "stop", "clear")})
 
+    def _length(self):
+        return self.history + len(self.t)
+
+    def _time_of(self, k):
+        return k / self.recording.rate if k < self.history else self.t[k - self.history]
+
+    def _value(self, name, k):
+        if k < self.history:
+            return G if name == "accZ" else 0.0
+        return {"accX": self.x, "accY": self.y, "accZ": self.z}[name][k - self.history]
+
     def _select(self, value, full):
-        """The indices of the buffers that answer a request's value: all, or those after a time."""
+        """The indices of the buffers that answer a request's value, as the app picks them: all
+        ("full"), the last alone (no value), or those after a time ("T" or "T|BUFFER")."""
+        n = self._length()
         if full or value == "full":
-            return list(range(len(self.t)))
+            return range(n)
+        if value == "":
+            return range(n - 1, n) if n else range(0)
         threshold = float(value.split("|")[0])
-        return [k for k, t in enumerate(self.t) if t > threshold]
+        rate = self.recording.rate
+        if self.history and threshold < (self.history - 1) / rate:
+            first = max(0, int(threshold * rate) + 1)
+            while first < self.history and first / rate <= threshold:
+                first += 1
+        else:
+            first = self.history + bisect.bisect_right(self.t, threshold)
+        return range(first, n)
 
     async def _get(self, request):
         fault = None
@@ -220,23 +248,39 @@ class FakePhyphox:
                 fault = self.faults.pop(0)
             full = self.force_full
             self.force_full = False
-            parts, whole = [], None
+            parts, whole, spoiled = [], None, None
             unequal = fault == "unequal" or (self.unequal_every and self.answers % self.unequal_every == 0)
-            for name, values in (("acc_time", self.t), ("accX", self.x), ("accY", self.y), ("accZ", self.z)):
+            values_each = 0
+            for name in ("acc_time", "accX", "accY", "accZ"):
                 if name not in request.query:
                     continue
-                picked = self._select(request.query[name], full)
-                if unequal and name != "acc_time" and picked:
+                value = request.query[name]
+                picked = self._select(value, full)
+                if unequal and name != "acc_time" and len(picked):
                     # Read a moment before the time buffer got its newest value.
                     picked = picked[:-1]
                 if name != "acc_time":
-                    whole = picked if whole is None else [k for k in whole if k in set(picked)]
+                    whole = picked if whole is None else range(whole.start, min(whole.stop, picked.stop))
+                get = self._time_of if name == "acc_time" else (lambda k, name=name: self._value(name, k))
+                values_each = max(values_each, len(picked))
+                texts = [phyphox_number(get(k)) for k in picked]
+                if name == "acc_time" and fault in ("far", "back", "text") and value != "" and texts:
+                    # One time of this answer as no app should send it: a glitch of the phone's
+                    # clock far ahead, one going back, a string. That sample is not delivered.
+                    middle = len(texts) // 2
+                    spoiled = picked[middle]
+                    texts[middle] = {"far": "1.0000000E9", "back": phyphox_number(get(picked[0]) - 1.0),
+                                     "text": '"%s"' % texts[middle]}[fault]
+                    fault = None
                 parts.append('"%s":{"size":0,"updateMode":"%s","buffer":[%s]}' % (
-                    name, "full" if full or request.query[name] == "full" else "partial",
-                    ",".join(phyphox_number(values[k]) for k in picked)))
+                    name, "full" if full or value == "full" else "single" if value == "" else "partial",
+                    ",".join(texts)))
+            self.answer_values.append(values_each)
             body = '{"buffer":{%s},"status":{"session":"%s","measuring":%s,"timedRun":false,"countDown":0}}' % (
                 ",".join(parts), self.session, "true" if self.measuring else "false")
-            sent = [self.which[k] for k in (whole or [])]
+            sent = [self.which[k - self.history] for k in (whole or []) if k >= self.history and k != spoiled]
+            if fault in ("far", "back", "text"):
+                self.faults.insert(0, fault)     # an answer with no sample: the next one has it
         if fault == "lost":
             # The connection drops with no answer at all.
             request.transport.close()
@@ -258,6 +302,7 @@ class FakePhyphox:
     # -- what the user does on the phone ----------------------------------------------------
 
     def _clear(self):
+        self.history = 0
         self.t, self.x, self.y, self.z, self.which = [], [], [], [], []
         self.phone_time = 0.0
         self.force_full = True
@@ -321,7 +366,8 @@ class FakePhyphox:
                 self.producer.cancel()
             await self.runner.cleanup()
         try:
-            self.loop.call(end())
+            # Long: the loop may be making an answer of the whole of a long experiment.
+            self.loop.call(end(), timeout=60)
         finally:
             self.loop.close()
 

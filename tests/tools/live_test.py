@@ -8,7 +8,8 @@ with --save plays back as a recording to the same readings and orientations.
 
 ./vantrelix run --listen and the mirror's :live commands show the feed and its status.
 
-usage: live_test.py [phyphox|sensor-logger|refused|mirror|lines|http|odd-number]...
+usage: live_test.py [phyphox|sensor-logger|refused|mirror|lines|http|odd-number|
+                     old-experiment|phyphox-odd|listener|bounds]...
 """
 
 import csv
@@ -511,7 +512,11 @@ class ScriptedPhone:
                         if isinstance(piece, (int, float)):
                             self.closing.wait(piece)   # the phone's own pace; ended by close
                             continue
-                        conn.sendall(piece)
+                        try:
+                            conn.sendall(piece)
+                        except OSError:     # the feed closed it: an answer it would not read
+                            closed = True
+                            break
                     if closed:
                         break
             self.closed += 1
@@ -529,7 +534,7 @@ def case_http():
     while idle opened again with nothing counted lost, and a lost, cut, slow or refused answer
     reported as such with the connection closed, so that nothing of it is read as the next."""
     from vantrelix import live
-    live.REQUEST_TIMEOUT_S = 0.5
+    live.phyphox_http.REQUEST_TIMEOUT_S = 0.5
     body = b'{"buffer":{},"status":{"measuring":true}}'
     ok = b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n" % len(body)
     cases = [
@@ -600,7 +605,7 @@ def case_http():
     # A stop while an answer is awaited ends the wait at once.
     phone = ScriptedPhone([[5, ok + body]])
     http = live.PhoneHTTP(phone.url)
-    live.REQUEST_TIMEOUT_S = 30
+    live.phyphox_http.REQUEST_TIMEOUT_S = 30
     try:
         result = []
         waiting = threading.Thread(target=lambda: result.append(catch(lambda: http.get("/get"))))
@@ -623,7 +628,7 @@ def case_odd_number():
     as not phyphox's, and the feed goes on to the next answer: its poll's thread used to end."""
     import json
     from vantrelix import live
-    live.REQUEST_TIMEOUT_S = 2.0
+    live.phyphox_http.REQUEST_TIMEOUT_S = 2.0
     head = b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n"
     config = json.dumps({"inputs": [{"source": "accelerometer", "outputs": [
         {"x": "accX"}, {"y": "accY"}, {"z": "accZ"}, {"t": "acc_time"}]}]}).encode()
@@ -633,7 +638,9 @@ def case_odd_number():
         body = b'{"buffer":{"acc_time":%s,"accX":%s,"accY":%s,"accZ":%s},"status":{"session":"s",' \
                b'"measuring":true}}' % (column(t), column(b"1.0E0"), column(b"2.0E0"), column(b"9.8E0"))
         return head % len(body) + body
-    phone = ScriptedPhone([[head % len(config) + config], [answer(b"1" + b"0" * 400)], [answer(b"5.0E-1")]])
+    # The config; the newest time asked (the odd answer); asked again, then what came after it.
+    phone = ScriptedPhone([[head % len(config) + config], [answer(b"1" + b"0" * 400)], [answer(b"5.0E-1")],
+                           [answer(b"5.0E-1")]])
     sent = []
     feed = live.LiveThread(live.PhyphoxSource(phone.url, sent.append))
     try:
@@ -648,6 +655,267 @@ def case_odd_number():
     check(any(line.startswith("sample 0.0 ") for line in sent), "the answer after one with a time too "
           "large for a float was not taken: sent %s, %s" % (sent, stats["status"]))
     check(stats["lost"].get("not phyphox's") == 1, "the odd answer was not counted: %s" % stats["status"])
+
+
+def started_phyphox(phone, counted=None):
+    """A phyphox source polling phone in this process, its sent samples counted (or kept), and
+    the states it went through with the status said in each."""
+    from vantrelix import live
+    sent, states = [], []
+    send = sent.append if counted is None else (lambda line: counted.append(line.count(" ") // 4))
+    source = live.make_source(("phyphox", phone.url), send)
+    set_state = source.set_state
+
+    def recorded(state):
+        set_state(state)
+        states.append((state, source.status()))
+    source.set_state = recorded
+    source.start()
+    return source, sent, states
+
+
+def wait_for(test, what, timeout=WAIT_S):
+    deadline = time.monotonic() + timeout
+    while not test():
+        check(time.monotonic() < deadline, "%s: not within %d s" % (what, timeout))
+        time.sleep(0.01)
+
+
+def case_old_experiment():
+    """phyphox with an experiment that has run two hours (1.44 million samples a buffer): the
+    feed asks for the newest time, then for the last second alone, and says so meanwhile. It
+    used to ask for the whole buffer, 80 MB, which came neither within 2 s nor under the cap."""
+    rec = Recording([("face-up", 1), ("portrait", 2)])
+    phone = FakePhyphox(rec, history_s=2 * 3600)
+    phone.unequal_every = 0
+    phone.play()
+    source = None
+    try:
+        source, sent, states = started_phyphox(phone)
+        wait_for(lambda: any(phone.which and line.startswith("sample ") for line in sent),
+                 "the first sample of an experiment two hours old", 60)
+        wait_for(lambda: source.feed.applied > rec.rate, "a second of the recording")
+        with phone.lock:
+            sizes = list(phone.answer_values)
+        check(max(sizes) <= 3 * rec.rate, "an answer held %d values a buffer; the feed asks for the "
+              "last second (%d) and what came since: %s" % (max(sizes), rec.rate, sizes[:8]))
+        said = [text for state, text in states if state == "finding"]
+        check(said and "newest time" in said[0] and "last second" in said[0],
+              "the status did not say what the feed was doing before its first sample: %s" % states)
+        check(source.feed.dropped.get("history", 0) == 0, "samples of the past were replayed: %s" %
+              source.status())
+    finally:
+        if source is not None:
+            source.stop()
+        phone.stop()
+
+
+def case_phyphox_odd():
+    """Times no app should send: one far ahead (1e9 s), one going back, one a string. Each is
+    dropped and said in the status, and the feed goes on (a time of 1e9 s used to leave it asking
+    for times after it for ever, saying nothing; one going back was dropped unsaid; a string was
+    counted as a null). An answer of a million values a buffer is refused unread, said, and the
+    feed goes on from the phone's newest second; taking one used to peak near 0.5 GB."""
+    import tracemalloc
+    rec = Recording([("face-up", 6)])
+    phone = FakePhyphox(rec)
+    phone.unequal_every = 0
+    phone.play()
+    source = None
+    try:
+        source, sent, states = started_phyphox(phone)
+        wait_for(lambda: source.feed.applied > 20, "the first samples")
+        for fault, words in (("far", "1 time far ahead"), ("back", "1 time went back"),
+                             ("text", "1 not a number")):
+            phone.fault(fault)
+            wait_for(lambda: not phone.faults, "the answer with a time %s" % fault)
+            mark = phone.next
+            wait_for(lambda: phone.delivered and max(phone.delivered) > mark + 5,
+                     "the samples after a time %s" % fault)
+            applied = source.feed.applied
+            wait_for(lambda: source.feed.applied > applied + 5, "samples taken after a time %s: %s" % (
+                fault, source.status()))
+            check(words in source.status(), "the status does not say '%s': %s" % (words, source.status()))
+    finally:
+        if source is not None:
+            source.stop()
+        phone.stop()
+
+    # A million values a buffer, then the phone's usual answers.
+    head = b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n"
+    config = (b'{"inputs":[{"source":"accelerometer","outputs":[{"x":"accX"},{"y":"accY"},'
+              b'{"z":"accZ"},{"t":"acc_time"}]}]}')
+
+    def answer(times, value=b"9.8066502E0"):
+        column = lambda v: b'{"size":0,"updateMode":"partial","buffer":[%s]}' % v
+        values = b",".join([value] * len(times))
+        body = (b'{"buffer":{"acc_time":%s,"accX":%s,"accY":%s,"accZ":%s},"status":{"session":"s",'
+                b'"measuring":true,"timedRun":false,"countDown":0}}') % (
+            column(b",".join(times)), column(values), column(values), column(values))
+        return head % len(body) + body
+    million = answer([b"%.7E" % (k / 200) for k in range(1000000)])
+    small = answer([b"5.0000000E3", b"5.0050000E3"])
+    scripted = ScriptedPhone([[head % len(config) + config], [million], [small], [small]])
+    counted = []
+    tracemalloc.start()
+    try:
+        base = tracemalloc.get_traced_memory()[0]
+        source, _, _ = started_phyphox(scripted, counted)
+        wait_for(lambda: sum(counted) > 0, "a sample after an answer of a million values: %s" % source.status())
+        peak = tracemalloc.get_traced_memory()[1] - base
+        status = source.status()
+    finally:
+        tracemalloc.stop()
+        source.stop()
+        scripted.close()
+    check(peak < 64 * 1024 * 1024, "an answer of a million values a buffer (%d MB) took the feed's "
+          "memory up %d MB" % (len(million) >> 20, peak >> 20))
+    check("too large" in status, "the status does not say the answer was too large: %s" % status)
+
+
+class RawClient:
+    """A loopback connection that sends what it is given, as a hostile sender would."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+
+    def send(self, data):
+        self.sock.sendall(data)
+        return self
+
+    def answer(self, timeout):
+        """What the server sent before it closed, or within timeout; None if nothing came."""
+        self.sock.settimeout(timeout)
+        data = b""
+        try:
+            while True:
+                more = self.sock.recv(65536)
+                if not more:
+                    break
+                data += more
+        except socket.timeout:
+            pass
+        except OSError:
+            pass
+        return data or None
+
+    def closed_by_server(self, timeout):
+        self.sock.settimeout(timeout)
+        try:
+            return self.sock.recv(1) == b""
+        except socket.timeout:
+            return False
+        except OSError:
+            return True
+
+    def close(self):
+        self.sock.close()
+
+
+def case_listener():
+    """Sensor Logger's listener against what a hostile sender on the network does: connections
+    held open (more than the cap), a head that never ends, a body shorter than its
+    Content-Length, an idle connection, 900 kB session ids, ids that fill what is remembered, a
+    400-digit time, requests that are not HTTP. Each is bounded and answered, the phone's POSTs
+    still taken, nothing printed on the terminal; a bare PORT's start line says who can reach it."""
+    import contextlib
+    import io
+    from vantrelix import live
+    from vantrelix.live import sensor_logger
+    sensor_logger.HEAD_TIMEOUT_S = sensor_logger.BODY_TIMEOUT_S = sensor_logger.IDLE_TIMEOUT_S = 1.0
+    sensor_logger.WATCH_PERIOD_S = 0.1
+    sensor_logger.SEEN_BYTES = 20000
+    rec = Recording([("face-up", 1), ("landscape", 4)])
+    sent = []
+    source = live.make_source(("listen", "127.0.0.1:0"), sent.append)
+    terminal = io.StringIO()
+    held = []
+    phone = None
+    with contextlib.redirect_stderr(terminal):
+        source.start()
+        try:
+            port = source.port
+            phone = FakeSensorLogger(source.listening[0], rec)
+            check(phone.send(phone.message())[0] == 200, "the phone's first message was refused")
+
+            # Held connections past the cap: the oldest without progress are closed, and the
+            # phone's message still answered.
+            cap = sensor_logger.MAX_CONNECTIONS
+            held = [RawClient(port) for _ in range(cap + 40)]
+            status, _ = phone.send(phone.message())
+            check(status == 200, "with %d connections held the phone's message got %s" % (len(held), status))
+            closed = sum(1 for c in held if c.closed_by_server(2))
+            check(closed >= 40, "of %d connections held only %d were closed (at most %d stay)" % (
+                len(held), closed, cap))
+            for c in held:
+                c.close()
+            held = []
+
+            for what, data, want in [
+                    ("a head that never ends", b"POST /data HTTP/1.1\r\nHost: x\r\nContent-", b" 408 "),
+                    ("a body shorter than its Content-Length",
+                     b"POST /data HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                     b"Content-Length: 100\r\n\r\n{}", b" 408 "),
+                    ("a request that is not HTTP", b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\r\n\r\n", b" 400 "),
+                    ("an idle connection", b"", b"")]:
+                c = RawClient(port).send(data)
+                got = c.answer(15)
+                c.close()
+                if want:
+                    check(got is not None and want in got.split(b"\r\n")[0],
+                          "%s: answered %r, not%s" % (what, got and got[:80], want.decode()))
+                else:
+                    check(got is None, "%s: answered %r" % (what, got))
+            check(not terminal.getvalue(), "the listener printed on the terminal:\n%s" % terminal.getvalue()[:2000])
+            check("malformed request" in source.status(), "the status does not count the malformed "
+                  "request: %s" % source.status())
+
+            # Session ids: a long one refused; many short ones remembered within their bytes.
+            body, _ = phone.message(1)
+            long_id = body.replace(phone.session, "s" * 900000)
+            check(phone.post(long_id)[0] == 400, "a 900 kB sessionId was taken")
+            digits = body.replace('"time": ', '"time": 1%s, "x": ' % ("0" * 400), 1)
+            check(phone.post(digits)[0] == 400, "a 400-digit time was not answered 400: %s" % (
+                phone.post(digits),))
+            for k in range(300):
+                phone.new_session()
+                phone.session = "%03d" % k + "x" * 117
+                status, _ = phone.send(phone.message(1))
+                check(status == 200, "message %d was refused" % k)
+            kept = sum(len(session) for session, _ in source.seen)
+            check(kept <= sensor_logger.SEEN_BYTES, "the ids remembered hold %d bytes (at most %d)" % (
+                kept, sensor_logger.SEEN_BYTES))
+            check(source.feed.applied >= 300, "the phone's samples were not all taken: %s" % source.status())
+        finally:
+            for c in held:
+                c.close()
+            if phone is not None:
+                phone.close()
+            source.stop()
+        check(not terminal.getvalue(), "the listener printed on the terminal:\n%s" % terminal.getvalue()[:2000])
+
+    # A bare PORT: every interface, and its start line says who can move the handset.
+    source = live.make_source(("listen", "0"), sent.append)
+    source.start()
+    try:
+        line = source.describe()
+    finally:
+        source.stop()
+    check("on every interface" in line and "anyone on this network can move the handset" in line
+          and "127.0.0.1:%d" % source.port in line, "a bare PORT's start line: %s" % line)
+
+
+def case_bounds():
+    """What the feed remembers of a steady stream stays bounded however seldom its status is
+    asked: the arrival times, once kept for every sample until the status pruned them."""
+    from vantrelix import live
+    feed = live.Feed(lambda line: None)
+    feed.timeline = live.Timeline()
+    for i in range(20000):
+        feed.apply(feed.timeline.at(i * 0.005), 0.0, 0.0, 9.80665)
+        feed.flush()
+    check(len(feed.arrivals) <= 13, "20000 samples sent, %d arrival records kept" % len(feed.arrivals))
+    check(feed.rate() > 0 and feed.stats()["samples"] == 20000, "the rate or count is lost: %s" % feed.stats())
 
 
 def catch(call):
@@ -669,4 +937,5 @@ def wait_for_rows(pane, test, timeout=WAIT_S):
 if __name__ == "__main__":
     main({"phyphox": case_phyphox, "sensor-logger": case_sensor_logger, "refused": case_refused,
           "mirror": case_mirror, "lines": case_lines, "http": case_http,
-          "odd-number": case_odd_number})
+          "odd-number": case_odd_number, "old-experiment": case_old_experiment,
+          "phyphox-odd": case_phyphox_odd, "listener": case_listener, "bounds": case_bounds})

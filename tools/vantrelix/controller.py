@@ -42,8 +42,6 @@ HELP_TIMEOUT_S = 30
 HINTS = {"restart": "h starts it again", "record-stop": "R stops", "pause": "pause it (space)",
          "live-stop": ":live stop ends it"}
 
-LIVE_USAGE = ":live phyphox URL | :live listen [ADDR:]PORT | :live stop  (add --save FILE.csv to keep it)"
-
 
 class ActionError(ValueError):
     """An action asked for with what it cannot take: its text is the refusal."""
@@ -117,14 +115,6 @@ def fresh_path(folder, name, extension):
         n += 1
         path = "%s-%d%s" % (stem, n, extension)
     return path
-
-
-def live_started(phone, source, stop_hint):
-    """What a feed says once it has started: where it listens, what to point the app at."""
-    if phone[0] == "listen":
-        return "listening for Sensor Logger's HTTP Push%s: point the app at %s" % (
-            " on every interface" if source.host is None else "", " or ".join(source.listening))
-    return "live feed from %s (%s)" % (source.url, stop_hint)
 
 
 def live_stopped(last, feed):
@@ -905,15 +895,17 @@ class Controller:
     # A phone's live feed
 
     def live_command(self, words):
-        save = None
-        if len(words) >= 2 and words[-2] == "--save":
-            save, words = os.path.abspath(os.path.expanduser(words[-1])), words[:-2]
-        if words == ["stop"]:
+        """The words after `live`, as the registry of live sources reads them."""
+        from . import live
+        try:
+            what, phone, save = live.parse_command(words)
+        except live.LiveError as e:
+            self.say(str(e), error=True)
+            return
+        if what == "stop":
             self.stop_live()
-        elif len(words) == 2 and words[0] in ("phyphox", "listen"):
-            self.start_live((words[0], words[1]), save)
         else:
-            self.say("usage: " + LIVE_USAGE, error=True)
+            self.start_live(phone, save and os.path.abspath(os.path.expanduser(save)))
 
     def start_live(self, phone, save=None):
         if self.live_starting is not None and self.live_starting.is_alive():
@@ -938,12 +930,12 @@ class Controller:
                 self.say("no live feed: %s" % e, error=True)
                 self.tell("no live feed: %s" % e)
                 return
-            text = live_started(phone, source, self.hint("live-stop"))
+            text = source.describe()
             if self.closing is not None or self.ended is not None:
                 feed.stop()
                 return
             self.live = feed
-            self.say(text)
+            self.say("%s (%s)" % (text, self.hint("live-stop")))
             self.tell(text)
         self.live_starting = threading.Thread(target=start, daemon=True)
         self.live_starting.start()

@@ -24,7 +24,7 @@ sys.dont_write_bytecode = True
 from .session import (CSV_HEADER, MESSAGE_WAIT_S, Scenario, Session, SessionError, csv_row,  # noqa: E402
                       install_stop_signals, shown_path)
 from .session.closing import ANSWER_AGAIN_MS, Closing, TIMEOUT_S as CLOSE_TIMEOUT_S  # noqa: E402,F401
-from .controller import Answers, Pending, box_text, live_started, live_stopped  # noqa: E402
+from .controller import Answers, Pending, box_text, live_stopped  # noqa: E402
 from . import live  # noqa: E402
 from .shared_files import at_end  # noqa: E402
 from . import trace_options  # noqa: E402
@@ -219,8 +219,7 @@ class Watch:
             source = live.session_source(self.live_phone, session, self.save)
             self.live = live.LiveThread(source)
             self.live.start()
-            if self.live_phone[0] == "listen":
-                print("vantrelix: watch: %s" % live_started(self.live_phone, source, ""), file=sys.stderr)
+            print("vantrelix: watch: %s" % source.describe(), file=sys.stderr)
             self.follow_live()
         elif self.trace is not None:
             number = session.send(session.trace_command(self.trace, self.trace_words))
