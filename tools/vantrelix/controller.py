@@ -7,6 +7,18 @@ The controller keeps the lines sent to the service until they are answered (Answ
 scenario beside the keys (Player), records what drives the handset with what the window showed
 (Recorder: one format, on the probe's clock), runs a phone's live feed, and closes the viewer,
 answering the boxes its closing shows (session.Closing).
+
+A front-end's whole use of it:
+
+    c = Controller(session, recordings_dir, play=..., demo=..., hints={...}, announce=print,
+                   answers_boxes=lambda: a person is there to press OK)
+    session.start(demo=c.demo_at_start)
+    while c.ended is None:                      # each look: a frame read, a key, a request
+        c.tick()
+        refusal = c.do("pose", name="portrait")  # a key or a button: None, or why not
+        show(c.status, c.messages, c.service_line(), c.player_status(), c.live_status())
+    c.finish()                                  # the player, the feed, the recording ended
+    session.stop(close_timeout=c.close_timeout())
 """
 
 import collections
