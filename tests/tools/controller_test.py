@@ -7,7 +7,7 @@ close sends the close box once and answers the boxes of the closing when no one 
 its time; a scenario plays with its refusals named by their line; the front-ends' keys and verbs
 all name the controller's actions.
 
-usage: controller_test.py [actions|refusals|bounded|recorder|close|player|front-ends]...
+usage: controller_test.py [actions|refusals|bounded|recorder|close|player|front-ends|page]...
 """
 
 import csv
@@ -470,6 +470,51 @@ def case_front_ends():
     check(result.stdout.strip() == "False", "the panel imports curses: %s%s" % (result.stdout, result.stderr))
 
 
+# The page's requests as its buttons and keys send them (panel/static/panel.js), each through
+# the page's verbs and the panel's side of the controller, and the line the service is sent.
+PAGE = [
+    ({"do": "pose", "name": "landscape"}, "pose landscape"),
+    ({"do": "tilt", "axis": [0, 1, 0], "deg": 10}, "gravity -985 174 0"),
+    ({"do": "turn", "deg": -5}, "gravity -966 259 0"),
+    ({"do": "gravity", "g": [0, 0, -1000]}, "gravity 0 0 -1000"),
+    ({"do": "gesture", "way": "ccw"}, "gesture ccw"),
+    ({"do": "touch", "area": "left"}, "touch left"),
+    ({"do": "shake"}, "shake"),
+    ({"do": "demo"}, "demo on"),
+    ({"do": "command", "line": "event-lag 3"}, "event-lag 3"),
+    ({"do": "command", "line": "live sideways"}, None),
+    ({"do": "play", "upload": "u1", "options": {"speed": 2, "loop": True}}, 'trace "/up/walk.csv" --speed 2 --loop'),
+    ({"do": "stop"}, "trace stop"),
+    ({"do": "record"}, None),
+    ({"do": "answer"}, None),
+    ({"do": "quit"}, None),
+]
+
+
+@in_folder
+def case_page(folder):
+    from vantrelix.panel import control as panel_control, verbs
+    session, c = new_controller(folder)
+    panel = panel_control.Panel.__new__(panel_control.Panel)
+    panel.session, panel.controller, panel.frame_event = session, c, None
+    uploads = {"u1": {"path": "/up/walk.csv", "name": "walk.csv", "kind": "trace"}}
+    sent = 0
+    session.show(frame(1100, boxes=[(0x70, "G-Sensor exception!", "stuck")]))
+    for msg, line in PAGE:
+        refusal = verbs.do(panel, msg, uploads)
+        check(refusal is None, "the page's %s was refused: %s" % (msg, refusal))
+        if line is not None:
+            sent += 1
+            got = session.fake.wait_lines(sent)
+            check(got[-1] == line, "the page's %s sent %r, not %r" % (msg, got[-1], line))
+        c.tick()
+    check(len(session.fake.sent()) == sent, "the page's requests sent more: %s" % session.fake.sent())
+    check(any(text.startswith("usage: :live ") for _n, text, _e in c.messages),
+          "the page's typed live was not the controller's: %s" % list(c.messages))
+    check(session.commands == ["answer", "close"] and c.recorder is not None and panel.quitting,
+          "the box's OK, the recording and the quit did not happen: %s" % session.commands)
+
+
 if __name__ == "__main__":
     main({"actions": case_actions, "refusals": case_refusals, "bounded": case_bounded, "recorder": case_recorder,
-          "close": case_close, "player": case_player, "front-ends": case_front_ends})
+          "close": case_close, "player": case_player, "front-ends": case_front_ends, "page": case_page})

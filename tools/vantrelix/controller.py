@@ -845,7 +845,7 @@ class Controller:
                 self.say("stopped the scenario %s" % self.player.name)
             self.player = None
             self.playing = None
-        elif self.playing is not None and self.playing["kind"] == "trace" and self.trace_playing:
+        elif self.playing is not None and self.playing["kind"] == "trace":
             self.command("trace stop", "stopped the recording %s" % self.playing["name"])
             self.playing = None
         elif not quiet:
