@@ -29,10 +29,6 @@ export WINEPREFIX=$prefix
 export WINEDEBUG=${WINEDEBUG:--all}
 export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
 # A prefix that is missing, from another wine or from an earlier base is made (again) first, as
-# ./vantrelix test does (see the prefixes in ./vantrelix).
-mark=$wine_root/base/.vantrelix-wine
-if [ "$(head -n 1 "$mark" 2>/dev/null)" != "$(wine --version 2>/dev/null)" ] ||
-   ! cmp -s "$mark" "$prefix/.vantrelix-wine" || [ ! -f "$prefix/system.reg" ]; then
-  VANTRELIX_BUILD_DIR=$build "$root/vantrelix" _prefix "$name" >&2
-fi
+# ./vantrelix test does (tools/vantrelix/infra/prefixes.py); a current one costs a look.
+VANTRELIX_BUILD_DIR=$build "$root/vantrelix" _prefix "$name" >&2
 exec wine "$@"

@@ -159,12 +159,25 @@ static void AskToClose(GSensorWorker* worker)
         PostMessageW(window, WM_CLOSE, 0, 0);
 }
 
-// From here on the worker touches nothing of its device: a step of the connection it is in is
-// waited for, and it takes no other. Refused while one of its error boxes is up, whose answer
-// is waited for.
+// Serves the messages sent to this thread, waiting up to ms for one: a window of the worker's
+// (an error box) or a vendor call on it may be sending to this thread's windows.
+static void ServeSent(DWORD ms, DWORD count, HANDLE* handles)
+{
+    DWORD woken = MsgWaitForMultipleObjects(count, handles, FALSE, ms, QS_SENDMESSAGE);
+    if (woken == WAIT_OBJECT_0 + count) {
+        MSG msg;
+        PeekMessageW(&msg, NULL, 0, 0, PM_NOREMOVE);
+    }
+}
+
+// From here on the worker touches nothing of its device: it holds the block's lock only while
+// it copies the connection between the device and its own copy, so the lock comes soon,
+// whatever a step under way is doing; that step ends on the copy, and no other is taken.
+// Refused while one of its error boxes is up, whose answer is waited for.
 static BOOL LeaveBehind(GSensorWorker* worker)
 {
-    EnterCriticalSection(&worker->m_lock);
+    while (!TryEnterCriticalSection(&worker->m_lock))
+        ServeSent(1, 0, NULL);
     BOOL left = worker->m_nReporting == 0;
     if (left)
         worker->m_pDevice = NULL;
@@ -188,12 +201,7 @@ static BOOL WaitForEnd(GSensorWorker* worker, DWORD start)
             return FALSE;
         // Once the time is up only a box holds the wait: whether it is still up is asked again
         // every 100 ms.
-        DWORD wait = spent < STOP_TIMEOUT_MS ? STOP_TIMEOUT_MS - spent : 100;
-        DWORD woken = MsgWaitForMultipleObjects(1, &worker->m_hStopped, FALSE, wait, QS_SENDMESSAGE);
-        if (woken == WAIT_OBJECT_0 + 1) {
-            MSG msg;
-            PeekMessageW(&msg, NULL, 0, 0, PM_NOREMOVE);
-        }
+        ServeSent(spent < STOP_TIMEOUT_MS ? STOP_TIMEOUT_MS - spent : 100, 1, &worker->m_hStopped);
     }
 }
 

@@ -65,36 +65,7 @@ const int TOUCH_HANDLERS = 5;         // bits 0-7 zero, then areas 0x52, 0x58, 0
 // them is still waiting for the user.
 const DWORD STOP_TIMEOUT_MS = 5000;
 
-class GSensorDevice;
-
-// What a worker thread shares with the device that started it. A worker that does not end in
-// time is left behind and can outlive its device, so this lives on its own, goes with the last
-// of the two to let go of it, and is all such a worker touches once its owner has gone.
-struct GSensorWorker {
-    // The device and the thread, while each holds on.
-    LONG m_nUsers;
-    // Signalled by the worker as its very last act.
-    HANDLE m_hStopped;
-    // Stop closes only a window that this thread owns.
-    DWORD m_dwThreadId;
-    // The thread still has its own end to go through after that act (every library's detach,
-    // the window system's farewell to its queue), and the program must not end under it: Stop
-    // waits for the thread too.
-    HANDLE m_hThread;
-    // Set by Stop; the worker's loop tests it after every message.
-    LONG m_bClosing;
-    // The device's mode as Start left it.
-    BYTE m_bEmulation;
-    // Held for every step of the connection on the device and while the owner leaves: a step
-    // that has begun finishes on a device that is still there, and none begins after.
-    CRITICAL_SECTION m_lock;
-    // Null once the owner has gone. Guarded by m_lock, as is the count below.
-    GSensorDevice* m_pDevice;
-    // Error boxes of this worker on screen: Stop waits for the user's answer.
-    LONG m_nReporting;
-    // The device's earlier worker, when it was started more than once.
-    GSensorWorker* m_pNext;
-};
+struct GSensorWorker;
 
 class GSensorDevice {
 public:
@@ -117,8 +88,10 @@ public:
     // destroying its hidden window on its own thread and closing the connection, and then
     // waited for, and for any error box of theirs to be answered. A worker that does not end in
     // time is left behind: every handler slot is emptied, it finishes at most the one step of
-    // the connection it is in, and then ends without another closing call or box. The
-    // destructor does the same.
+    // the connection it is in, and then ends without another closing call or box. A step under
+    // way is not waited for, so the stop takes its timeout at most, whatever the vendor's code
+    // does, unless a box of its workers waits for the user; messages sent to this thread are
+    // served meanwhile. The destructor does the same.
     void Stop();
 
     // The connection with the vendor components, run by the worker thread; each throws a
@@ -128,7 +101,8 @@ public:
     void OpenTiltSensor();
     void OpenNavigation();
     void CloseNavigation();
-    // The last step of the closing: the tilt sensor's close, never while GetData reads it.
+    // The last step of the closing: the tilt sensor's close, never while GetData reads it (the
+    // worker, whose steps run on a copy of the device, first waits out a reading of the device).
     void CloseTiltSensor();
 
     HREGNOTIFY m_hNotify;
@@ -150,6 +124,40 @@ public:
 private:
     GSensorDevice(const GSensorDevice&);
     GSensorDevice& operator=(const GSensorDevice&);
+};
+
+// What a worker thread shares with the device that started it. A worker that does not end in
+// time is left behind and can outlive its device, so this lives on its own, goes with the last
+// of the two to let go of it, and is all such a worker touches once its owner has gone.
+struct GSensorWorker {
+    // The device and the thread, while each holds on.
+    LONG m_nUsers;
+    // Signalled by the worker as its very last act.
+    HANDLE m_hStopped;
+    // Stop closes only a window that this thread owns.
+    DWORD m_dwThreadId;
+    // The thread still has its own end to go through after that act (every library's detach,
+    // the window system's farewell to its queue), and the program must not end under it: Stop
+    // waits for the thread too.
+    HANDLE m_hThread;
+    // Set by Stop; the worker's loop tests it after every message.
+    LONG m_bClosing;
+    // The device's mode as Start left it.
+    BYTE m_bEmulation;
+    // Held while the worker copies the device's connection into m_connection before a step and
+    // back after it, and while the owner leaves; never across a call into the vendor's
+    // libraries, the service or a box, so the owner's wait for it is short whatever they do.
+    CRITICAL_SECTION m_lock;
+    // Null once the owner has gone. Guarded by m_lock, as is the count below.
+    GSensorDevice* m_pDevice;
+    // What each step of the connection runs on: a step can take as long as the vendor's code
+    // likes, and one still under way when its owner has gone writes here, never into a device
+    // that is no longer there.
+    GSensorDevice m_connection;
+    // Error boxes of this worker on screen: Stop waits for the user's answer.
+    LONG m_nReporting;
+    // The device's earlier worker, when it was started more than once.
+    GSensorWorker* m_pNext;
 };
 
 // Module state, one set per process.

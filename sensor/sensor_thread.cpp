@@ -63,37 +63,84 @@ static void Report(GSensorWorker* worker, GSensorException* e)
     LeaveCriticalSection(&worker->m_lock);
 }
 
-// One step of the connection on the worker's device; FALSE, and nothing done, once the owner
-// has gone. The owner's leaving waits for the block's lock, so a step that has begun ends on a
-// device that is still there.
-static BOOL OnDevice(GSensorWorker* worker, void (GSensorDevice::*step)())
+// What a step of the connection reads and writes of its device.
+static void CopyConnection(GSensorDevice& to, const GSensorDevice& from)
+{
+    to.m_hNotify = from.m_hNotify;
+    to.m_hSensor = from.m_hSensor;
+    to.m_bReady = from.m_bReady;
+    to.m_pfnHTCSensorOpen = from.m_pfnHTCSensorOpen;
+    to.m_pfnHTCSensorClose = from.m_pfnHTCSensorClose;
+    to.m_pfnHTCSensorGetDataOutput = from.m_pfnHTCSensorGetDataOutput;
+    to.m_pfnHTCNavOpen = from.m_pfnHTCNavOpen;
+    to.m_pfnHTCNavSetMode = from.m_pfnHTCNavSetMode;
+    to.m_pfnHTCNavClose = from.m_pfnHTCNavClose;
+}
+
+// The device's connection into the worker's copy before a step; FALSE once the owner has gone.
+// The tilt sensor's close first waits out a reading under way on the device (the closing has
+// cleared the device's ready flag by then, so none begins after), with the block's lock let go
+// between looks: the owner may leave meanwhile, and its wait for the lock is never a reading's.
+static BOOL LoadConnection(GSensorWorker* worker, BOOL apartFromReadings)
+{
+    for (;;) {
+        EnterCriticalSection(&worker->m_lock);
+        GSensorDevice* device = worker->m_pDevice;
+        BOOL loaded = FALSE;
+        if (device != NULL && (!apartFromReadings || TryEnterCriticalSection(&device->m_dataLock))) {
+            if (apartFromReadings)
+                LeaveCriticalSection(&device->m_dataLock);
+            CopyConnection(worker->m_connection, *device);
+            loaded = TRUE;
+        }
+        LeaveCriticalSection(&worker->m_lock);
+        if (device == NULL || loaded)
+            return loaded;
+        Sleep(1);
+    }
+}
+
+// What the step did, into the device, unless the owner has gone meanwhile; FALSE then.
+static BOOL StoreConnection(GSensorWorker* worker)
 {
     EnterCriticalSection(&worker->m_lock);
     GSensorDevice* device = worker->m_pDevice;
-    try {
-        if (device != NULL)
-            (device->*step)();
-    } catch (GSensorException*) {
-        LeaveCriticalSection(&worker->m_lock);
-        throw;
-    }
+    if (device != NULL)
+        CopyConnection(*device, worker->m_connection);
     LeaveCriticalSection(&worker->m_lock);
     return device != NULL;
+}
+
+// One step of the connection for the worker's device; FALSE, and nothing done to the device,
+// once the owner has gone. The step runs on the worker's copy with no lock held: the owner's
+// stop does not wait for a vendor call that takes its time, and a step it leaves behind writes
+// into the worker's block alone. What a failing step did is kept, as a whole step's is.
+static BOOL OnDevice(GSensorWorker* worker, void (GSensorDevice::*step)(), BOOL apartFromReadings)
+{
+    if (!LoadConnection(worker, apartFromReadings))
+        return FALSE;
+    try {
+        (worker->m_connection.*step)();
+    } catch (GSensorException*) {
+        StoreConnection(worker);
+        throw;
+    }
+    return StoreConnection(worker);
 }
 
 // Each opens or closes the connection, in its order; FALSE when the owner went before the end.
 static BOOL OpenConnection(GSensorWorker* worker)
 {
-    return OnDevice(worker, &GSensorDevice::ConnectService) &&
-           OnDevice(worker, &GSensorDevice::OpenTiltSensor) &&
-           OnDevice(worker, &GSensorDevice::OpenNavigation);
+    return OnDevice(worker, &GSensorDevice::ConnectService, FALSE) &&
+           OnDevice(worker, &GSensorDevice::OpenTiltSensor, FALSE) &&
+           OnDevice(worker, &GSensorDevice::OpenNavigation, FALSE);
 }
 
 static BOOL CloseConnection(GSensorWorker* worker)
 {
-    return OnDevice(worker, &GSensorDevice::DisconnectService) &&
-           OnDevice(worker, &GSensorDevice::CloseNavigation) &&
-           OnDevice(worker, &GSensorDevice::CloseTiltSensor);
+    return OnDevice(worker, &GSensorDevice::DisconnectService, FALSE) &&
+           OnDevice(worker, &GSensorDevice::CloseNavigation, FALSE) &&
+           OnDevice(worker, &GSensorDevice::CloseTiltSensor, TRUE);
 }
 
 // Read with a full barrier: Stop sets the flag before it looks for the window, the worker sets
@@ -120,8 +167,9 @@ static void PumpMessages(GSensorWorker* worker, HWND window)
     }
 }
 
-// Everything the worker does; its result is the thread's. Of the device it touches only what a
-// step of the connection does, and nothing once the owner has gone.
+// Everything the worker does; its result is the thread's. Of the device it touches only the
+// connection, copied in and out around each step under the block's lock, and nothing once the
+// owner has gone.
 static DWORD RunWorker(GSensorWorker* worker)
 {
     SetLastError(0);

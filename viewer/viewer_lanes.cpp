@@ -137,7 +137,21 @@ void CViewerDlg::LetTimersThrough()
     // Timers that come as they should (the poll every 100 ms) are not looked for.
     if (GetTickCount() - m_dwLastTimer < POLL_PERIOD_MS)
         return;
+    // Each due timer is handled once. A poll slower than its period is due again as soon as it
+    // has run: that message is taken and not handled, which starts the poll's period afresh, so
+    // the posted messages wait behind one poll at most and a clear due behind it still comes.
+    const int TIMERS = LANE_COUNT + 1;
+    UINT_PTR handled[TIMERS];
+    int count = 0;
     MSG msg;
-    while (::PeekMessageW(&msg, m_hWnd, WM_TIMER, WM_TIMER, PM_REMOVE))
+    for (int taken = 0; taken < 2 * TIMERS && ::PeekMessageW(&msg, m_hWnd, WM_TIMER, WM_TIMER, PM_REMOVE);
+         ++taken) {
+        BOOL again = FALSE;
+        for (int i = 0; i < count; ++i)
+            again = again || handled[i] == msg.wParam;
+        if (again || count == TIMERS)
+            continue;
+        handled[count++] = msg.wParam;
         ::DispatchMessageW(&msg);
+    }
 }

@@ -2,6 +2,7 @@
 // and the show that follows is taken in a chosen order on the UI thread.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "driver.h"
@@ -14,6 +15,8 @@ namespace {
 CWinApp g_app;
 
 const UINT WM_RUN_STEP = WM_APP + 1;
+// Posted by a step to see when the dialog's loop gets to it.
+const UINT WM_MARK = WM_APP + 2;
 
 // The viewer's dialog with a script of steps run one message at a time, so posted messages
 // queued by one step are handled before the next.
@@ -57,6 +60,8 @@ public:
     std::vector<std::wstring> seen;
     // Poll timers the dialog has handled.
     int polls = 0;
+    // Set when a WM_MARK is handled.
+    bool marked = false;
 
 protected:
     afx_msg void OnTimer(UINT_PTR id)
@@ -70,6 +75,11 @@ protected:
         CViewerDlg::OnInitDialog();
         ::PostMessageW(m_hWnd, WM_RUN_STEP, 0, 0);
         return TRUE;
+    }
+    LRESULT OnMark(WPARAM, LPARAM)
+    {
+        marked = true;
+        return 0;
     }
     LRESULT OnRunStep(WPARAM, LPARAM)
     {
@@ -91,6 +101,7 @@ private:
 BEGIN_MESSAGE_MAP(ScriptedDlg, CViewerDlg)
     ON_WM_TIMER()
     ON_MESSAGE(WM_RUN_STEP, &ScriptedDlg::OnRunStep)
+    ON_MESSAGE(WM_MARK, &ScriptedDlg::OnMark)
 END_MESSAGE_MAP()
 
 // No service runs in this prefix: the worker's box is answered and the dialog carries on with
@@ -274,6 +285,66 @@ TEST(Lanes, ThePollGoesOnWhileShowsKeepComing)
     });
     RunDialog(dlg);
     std::vector<std::wstring> expected = { L"polled", L"0" };
+    EXPECT_EQ(expected, dlg.seen);
+}
+
+namespace {
+
+// A tilt library whose readings take longer than the poll's period, so that a poll is due again
+// as soon as it has run. Only the first 40: a dialog that runs polls back to back gets out of it
+// then.
+LONG g_slowReads;
+int WINAPI SlowRead(DWORD, GSensor::SensorData* data)
+{
+    if (InterlockedIncrement(&g_slowReads) <= 40)
+        Sleep(150);
+    data->AngleX = 7;
+    return 1;
+}
+
+} // namespace
+
+TEST(Lanes, APostedMessageWaitsBehindOnePollAtMostWhenEachPollIsSlow)
+{
+    ScriptedDlg dlg({
+        [](ScriptedDlg& d) {
+            g_slowReads = 0;
+            d.m_sensor.m_pfnHTCSensorGetDataOutput = SlowRead;
+            d.m_sensor.m_hSensor = 1;
+            d.m_sensor.m_bReady = 1;
+            // An orientation is shown, and then gesture shows keep coming, each followed by a
+            // message of another kind; the polls run before each such message is handled are
+            // counted, until five polls have run and the orientation's clear has come.
+            GSensor::g_orientationHandlers[2]();
+            d.HandleQueued();
+            d.seen.push_back(d.Row(IDC_ORIENTATION));
+            int first = d.polls;
+            int worst = 0;
+            DWORD start = GetTickCount();
+            for (int i = 0; (d.polls - first < 5 || d.Row(IDC_ORIENTATION) != L"") && GetTickCount() - start < 30000;
+                 ++i) {
+                GSensor::g_gestureHandlers[i % 2]();
+                d.marked = false;
+                int before = d.polls;
+                ::PostMessageW(d.m_hWnd, WM_MARK, 0, 0);
+                while (!d.marked && GetTickCount() - start < 30000) {
+                    MSG msg;
+                    if (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE))
+                        ::DispatchMessageW(&msg);
+                }
+                worst = std::max(worst, d.polls - before);
+            }
+            d.seen.push_back(d.polls - first >= 5 ? L"polled" : L"starved after " + std::to_wstring(d.polls - first) + L" polls");
+            d.seen.push_back(worst <= 1 ? L"one poll at most before a posted message"
+                                        : std::to_wstring(worst) + L" polls before a posted message");
+            d.seen.push_back(d.Row(IDC_ORIENTATION) == L"" ? L"cleared" : L"never cleared");
+            d.seen.push_back(d.Row(IDC_ANGLE_X));
+            d.m_sensor.m_bReady = 0;
+        },
+    });
+    RunDialog(dlg);
+    std::vector<std::wstring> expected = { L"Portrait", L"polled", L"one poll at most before a posted message", L"cleared",
+                                          L"7" };
     EXPECT_EQ(expected, dlg.seen);
 }
 

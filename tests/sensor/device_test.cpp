@@ -778,3 +778,131 @@ TEST(Stop, AnotherDevicesErrorBoxDoesNotHoldTheStop)
     EmptyEverySlot(dev);
     EndStuck(worker);
 }
+
+namespace {
+
+// A service that takes its time to answer: the worker's first look for the service's event is
+// held until the test lets it go, and meanwhile sends a message to a window of the owner's
+// thread every 100 ms, as a vendor call that talks to its caller's windows does. Then the
+// service is there, so the step goes on to write what it opened.
+HANDLE g_stepEntered;
+HANDLE g_letStepGo;
+HWND g_ownerWindow;
+LONG g_sent;
+LONG g_served;
+LONG g_unserved;
+
+HANDLE WINAPI SlowService(LPSECURITY_ATTRIBUTES sa, BOOL manual, BOOL initial, LPCWSTR name)
+{
+    CreateEventFn create = g_createEvent->Original<CreateEventFn>();
+    if (name == nullptr || lstrcmpW(name, L"HTC_GSENSOR_SERVICESTART") != 0)
+        return create(sa, manual, initial, name);
+    SetEvent(g_stepEntered);
+    while (WaitForSingleObject(g_letStepGo, 100) == WAIT_TIMEOUT) {
+        InterlockedIncrement(&g_sent);
+        DWORD_PTR answer = 0;
+        if (!SendMessageTimeoutW(g_ownerWindow, WM_APP, 0, 0, SMTO_NORMAL, 2000, &answer))
+            InterlockedIncrement(&g_unserved);
+    }
+    HANDLE event = create(sa, manual, initial, nullptr);
+    SetLastError(ERROR_ALREADY_EXISTS);
+    return event;
+}
+
+LRESULT CALLBACK OwnerProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    if (message == WM_APP) {
+        InterlockedIncrement(&g_served);
+        return 0;
+    }
+    return DefWindowProcW(hwnd, message, wParam, lParam);
+}
+
+} // namespace
+
+TEST(Stop, ASlowStepOfTheConnectionHoldsTheStopNoLongerThanItsTimeoutAndItsMessagesAreServed)
+{
+    g_stepEntered = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    g_letStepGo = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    g_sent = g_served = g_unserved = 0;
+    WNDCLASSW wc = {};
+    wc.lpfnWndProc = OwnerProc;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = L"VtOwner";
+    ASSERT_NE(0, RegisterClassW(&wc));
+    g_ownerWindow = CreateWindowExW(0, L"VtOwner", L"", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr, wc.hInstance, nullptr);
+    ASSERT_NE(nullptr, g_ownerWindow);
+    vt::ImportPatch patch("kernel32.dll", "CreateEventW", reinterpret_cast<const void*>(SlowService));
+    g_createEvent = &patch;
+    ASSERT_TRUE(patch.Patched());
+
+    // The device in memory of its own, as in the test above: once it is destroyed, any touch of
+    // it by the worker left behind is noted.
+    SYSTEM_INFO system;
+    GetSystemInfo(&system);
+    const SIZE_T size = system.dwPageSize;
+    BYTE* memory = static_cast<BYTE*>(VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+    ASSERT_NE(nullptr, memory);
+    GSensorDevice* dev = new (memory) GSensorDevice;
+    ASSERT_EQ(1, dev->Start(GetModuleHandleW(nullptr), 0));
+    ASSERT_TRUE(vt::WaitFor([] { return WaitForSingleObject(g_stepEntered, 0) == WAIT_OBJECT_0; }, 5000))
+        << "the worker never asked for the service";
+    HANDLE worker = OpenWorker(SensorWindow());
+    ASSERT_NE(nullptr, worker);
+
+    // The step is let go once the stop has returned, or when it seems it never will.
+    std::atomic<bool> stopped{ false };
+    std::thread letGo([&stopped] {
+        vt::WaitFor([&stopped] { return stopped.load(); }, 30000);
+        SetEvent(g_letStepGo);
+    });
+    dev->~GSensorDevice();
+    bool stepStillIn = WaitForSingleObject(g_letStepGo, 0) == WAIT_TIMEOUT;
+    LONG sent = g_sent, served = g_served, unserved = g_unserved;
+
+    memset(memory, 0, size);
+    g_guardedFrom = memory;
+    g_guardedTo = memory + size;
+    g_touches = 0;
+    void* handler = AddVectoredExceptionHandler(1, NoteTouch);
+    ASSERT_NE(nullptr, handler);
+    DWORD protection = 0;
+    ASSERT_TRUE(VirtualProtect(memory, size, PAGE_READWRITE | PAGE_GUARD, &protection));
+    stopped = true;
+    letGo.join();
+
+    // Let go, the step writes what it opened and the worker ends, with no box: its owner has gone.
+    std::vector<std::wstring> boxes;
+    bool ended = vt::WaitFor([&] {
+        for (const vt::Box& box : vt::FindBoxes(GetCurrentProcessId())) {
+            boxes.push_back(box.caption + L": " + box.text);
+            vt::AnswerBox(box);
+        }
+        return WaitForSingleObject(worker, 0) == WAIT_OBJECT_0;
+    }, 10000);
+    ASSERT_TRUE(VirtualProtect(memory, size, PAGE_READWRITE, &protection));
+    RemoveVectoredExceptionHandler(handler);
+
+    EXPECT_TRUE(stepStillIn) << "the stop waited for the step of the connection to end";
+    EXPECT_GT(served, 0) << "no message of the step was served (" << sent << " sent)";
+    EXPECT_EQ(0, unserved) << "of " << sent << " messages the step sent while the owner stopped, "
+                           << unserved << " went unserved";
+    EXPECT_TRUE(ended) << "the worker left behind did not end";
+    DWORD code = 7;
+    GetExitCodeThread(worker, &code);
+    EXPECT_EQ(0u, code) << "a worker whose owner went while it opened serves nothing";
+    EXPECT_TRUE(boxes.empty()) << "the worker showed " << vt::Narrow(boxes.empty() ? L"" : boxes[0]);
+    EXPECT_EQ(0, g_touches) << "the worker touched the destroyed device";
+    EXPECT_TRUE(protection & PAGE_GUARD) << "the guard went: the device's memory was touched";
+    bool untouched = true;
+    for (SIZE_T i = 0; i < size; ++i)
+        untouched = untouched && memory[i] == 0;
+    EXPECT_TRUE(untouched) << "the worker wrote into the destroyed device";
+
+    WaitForSingleObject(worker, 10000);
+    CloseHandle(worker);
+    DestroyWindow(g_ownerWindow);
+    CloseHandle(g_stepEntered);
+    CloseHandle(g_letStepGo);
+    VirtualFree(memory, 0, MEM_RELEASE);
+}

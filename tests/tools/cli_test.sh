@@ -131,16 +131,28 @@ ERRORS=(
   "watch --loop|--loop goes with --trace FILE|watch"
   "watch --scenario $work/s.scenario --listen 8080|--scenario and --listen exclude each other|watch"
   "watch --save $work/feed.csv|--save goes with --phyphox URL or --listen PORT|watch"
+  "watch --for 0|--for takes a number of seconds above 0|watch"
+  "watch --csv $work/none/rows.csv|no folder|watch"
+  "watch --phyphox ftp://phone|--phyphox takes the URL the app shows|watch"
+  "watch --listen 99999|--listen takes [ADDR:]PORT|watch"
+  "run --listen 8041 --listen 8042|--listen is given twice|run"
+  "run --listen 8041 --save $work/none/live.csv|no folder|run"
+  "run --trace $work/rec.csv --sp 2|unknown argument '--sp'|run"
+  "panel --units g|--units goes with --trace FILE|panel"
+  "panel --trace $work/rec.csv --speed fast|--speed takes a number|panel"
+  "panel --trace $work/rec.csv --from -2|--from takes a number of seconds, 0 or more|panel"
   "plot $work/rec.csv|plot takes a watch log|plot"
   "build now|build takes no arguments|build"
   "setup now|setup takes no arguments|setup"
   "clean now|clean takes no arguments|clean"
   "dist now|dist takes no arguments|dist"
+  "_prefix|_prefix takes one prefix name|_prefix"
 )
 for entry in "${ERRORS[@]}"; do
   IFS='|' read -r args words usage <<<"$entry"
+  # In a build folder of its own, which none of them may make.
   # shellcheck disable=SC2086
-  run $args
+  VANTRELIX_BUILD_DIR=$work/fresh-build run $args
   first=${err%%$'\n'*}
   second=$(sed -n 2p <<<"$err")
   [ "$rc" -ne 0 ] || fail "'$args' exits 0"
@@ -152,6 +164,36 @@ for entry in "${ERRORS[@]}"; do
   [ -z "$out" ] || fail "'$args' wrote to stdout: $out"
 done
 [ -s "$work/pic.png" ] && fail "a refused shot wrote the picture"
+[ -e "$work/fresh-build" ] && fail "a refused command line made $work/fresh-build: $(ls "$work/fresh-build")"
+
+# Command lines taken, as the command's run gets them: the trace's words for the service, the
+# phone, the picture's moment (the panel takes the trace options as run, shot and watch do).
+ACCEPTED=(
+  "panel --speed 2 --trace $work/rec.csv|trace_words=['--speed', '2'] port=8040 bind=127.0.0.1"
+  "panel --trace $work/rec.csv --loop --units mg --port 0|trace_words=['--units', 'mg', '--loop'] port=0"
+  "watch --trace $work/rec.csv --from 1.5 --to 3 --for 2|trace_words=['--from', '1.5', '--to', '3'] seconds=2.0"
+  "watch --listen 127.0.0.1:8041 --save $work/live.csv|phone=('listen', '127.0.0.1:8041') trace_words=[]"
+  "run --phyphox http://192.0.2.1:8080|phone=('phyphox', 'http://192.0.2.1:8080')"
+  "shot $work/pic.png --trace $work/rec.csv --at 2.5 --speed 4|out=$work/pic.png at=2.5 trace_words=['--speed', '4']"
+  "shot $work/pic.png $work/s.scenario|scenario=$work/s.scenario trace=None"
+  "plot $work/rec.csv $work/out.png|log=$work/rec.csv out=$work/out.png"
+  "test -R tools -j 3|rest=['-R', 'tools', '-j', '3']"
+  "service --demo --ack|rest=['--demo', '--ack']"
+)
+parsed() {
+  PYTHONPATH=$(dirname "$SCRIPT")/tools /usr/bin/python3 -B - "$@" <<'PY'
+import sys
+from vantrelix import cli
+args = cli.parse(sys.argv[1].split())
+print(" ".join("%s=%s" % (k, getattr(args, k, "(none)")) for k in sys.argv[2].split()))
+PY
+}
+for entry in "${ACCEPTED[@]}"; do
+  IFS='|' read -r args want <<<"$entry"
+  names=$(sed -E 's/=(\[[^]]*\]|\([^)]*\)|[^ ]*)//g' <<<"$want")
+  got=$(parsed "$args" "$names" 2>&1)
+  [ "$got" = "$want" ] || fail "'$args' is parsed as '$got', not '$want'"
+done
 
 # run without a terminal says so at once, before it builds or makes anything.
 VANTRELIX_BUILD_DIR=$work/fresh-build run run
@@ -162,4 +204,5 @@ if [ "$failures" -ne 0 ]; then
   echo "$failures failure(s)"
   exit 1
 fi
-echo "ok: help for ${#COMMANDS[@]} commands, ${#UNKNOWN[@]} unknown ones, ${#ERRORS[@]} refused command lines, run without a terminal"
+echo "ok: help for ${#COMMANDS[@]} commands, ${#UNKNOWN[@]} unknown ones, ${#ERRORS[@]} refused command lines," \
+  "${#ACCEPTED[@]} taken, run without a terminal"

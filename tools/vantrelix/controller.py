@@ -393,7 +393,7 @@ class Action:
 
 class Controller:
     """The run of one session as its user drives it. play is what to play once the viewer is
-    up: ("trace", path, trace words), ("scenario", Scenario) (the service started with its start
+    up: ("trace", path, trace words[, {speed, loop}]), ("scenario", Scenario) (the service started with its start
     lines) or ("scenario", path) (not), ("phyphox", URL) or
     ("listen", "[ADDR:]PORT"); demo whether the service starts with its demo motion; save the
     --save file of a feed; tool the command's name for a recording's header; hints the front-end's
@@ -786,8 +786,10 @@ class Controller:
         if kind in ("phyphox", "listen"):
             self.start_live((kind, play[1]), self.save)
         elif kind == "trace":
-            _kind, path, words = play
-            self.play_file(os.path.abspath(path), shown_path(path), "trace", words)
+            path, words = play[1], play[2]
+            timing = play[3] if len(play) > 3 else {}
+            self.play_file(os.path.abspath(path), shown_path(path), "trace", words,
+                           timing.get("speed", 1.0), timing.get("loop", False))
         elif isinstance(play[1], str):
             # A scenario file the service was not started with: its start lines come as they are.
             self.play_file(play[1], shown_path(play[1]), "scenario")

@@ -11,7 +11,6 @@ usage: mirror.py --bin DIR --prefix DIR --logs DIR --shots DIR --recordings DIR
 Without --display the viewer runs on a virtual display of its own.
 """
 
-import argparse
 import curses
 import locale
 import os
@@ -25,9 +24,7 @@ from .session import (EVENT_ROWS, ROWS, PrefixBusy, Scenario, Session,  # noqa: 
 from .controller import POSES, TOUCH_AREAS, Controller, box_text  # noqa: E402
 from .session.closing import TIMEOUT_S as CLOSE_TIMEOUT_S  # noqa: E402
 from .history import History  # noqa: E402
-from . import live  # noqa: E402
 from .shared_files import at_end  # noqa: E402
-from . import trace_options  # noqa: E402
 
 STATUS_LINES = 6            # a long message wraps onto at most this many lines
 KEYS_PER_DRAW = 4096        # keys taken (a paste, say) before the screen is drawn again
@@ -434,31 +431,12 @@ class Mirror:
                 scr.timeout(50)
 
 
-def main(argv=None):
-    parser = argparse.ArgumentParser(description="mirror and drive the Vantrelix viewer")
-    parser.add_argument("--bin", required=True)
-    parser.add_argument("--prefix", required=True)
-    parser.add_argument("--logs", required=True)
-    parser.add_argument("--shots", required=True)
-    parser.add_argument("--recordings", required=True)
-    parser.add_argument("--display")
-    parser.add_argument("--xvfb-base", type=int, default=90)
-    group = parser.add_mutually_exclusive_group()
-    group.add_argument("--trace")
-    group.add_argument("--scenario")
-    group.add_argument("--phyphox")
-    group.add_argument("--listen")
-    parser.add_argument("--save")
-    trace_options.add_to(parser)
-    args = parser.parse_args(argv)
-    try:
-        words = trace_options.words_for_trace(args)
-    except ValueError as e:
-        parser.error(str(e))
-
-    if not (sys.stdin.isatty() and sys.stdout.isatty()):
-        print("vantrelix: run needs a terminal for its mirror and keys", file=sys.stderr)
-        return 2
+def run(args):
+    """./vantrelix run, its command line parsed and checked (vantrelix/commands/run.py): args has
+    bin, prefix, logs, shots, recordings, display, xvfb_base, trace, scenario, phyphox, listen,
+    save, the trace options (trace_units, ...), trace_words (their words for the service) and phone
+    (("phyphox", URL), ("listen", "[ADDR:]PORT") or None)."""
+    words = args.trace_words
     # What can be told of the scenario without playing it is told now, before anything starts.
     try:
         scenario = Scenario(args.scenario) if args.scenario else None
@@ -468,11 +446,7 @@ def main(argv=None):
 
     locale.setlocale(locale.LC_ALL, "")
     os.environ.setdefault("ESCDELAY", "25")
-    try:
-        phone = live.check_phone(args.phyphox, args.listen)
-    except live.LiveError as e:
-        print("vantrelix: %s" % e, file=sys.stderr)
-        return 2
+    phone = args.phone
     play = ("trace", args.trace, words) if args.trace else ("scenario", scenario) if scenario else phone
     session = Session(args.bin, args.prefix, args.logs, display=args.display, xvfb_base=args.xvfb_base)
     # A scenario or a trace starts from the handset as shot has it: face up and still.
@@ -514,4 +488,5 @@ def main(argv=None):
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    from .cli import main
+    sys.exit(main(["run"] + sys.argv[1:]))

@@ -302,11 +302,9 @@ def name_marks(strip, y, marks, renderer):
                 break
 
 
-def main(argv=None):
-    parser = argparse.ArgumentParser(prog="plot.py", description="A PNG of a log written by ./vantrelix watch --csv.")
-    parser.add_argument("log", metavar="LOG.csv", help="the watch log")
-    parser.add_argument("out", metavar="OUT.png", help="the picture to write")
-    args = parser.parse_args(argv)
+def run(args):
+    """./vantrelix plot, its command line parsed and checked (vantrelix/commands/plot.py): args has
+    log and out."""
     path, out = args.log, args.out
     try:
         log = read_log(path)
@@ -319,4 +317,6 @@ def main(argv=None):
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    # python3 -m vantrelix.plot LOG.csv OUT.png
+    from .cli import main
+    sys.exit(main(["plot"] + sys.argv[1:]))

@@ -2,7 +2,7 @@
 them.
 
 A prefix made by ./vantrelix holds wine's stand-ins for its own modules as hard links to the base's
-files (see the prefixes in ./vantrelix): a write onto one of them inside any prefix (a `copy /y`, a
+files (see vantrelix/infra/prefixes.py): a write onto one of them inside any prefix (a `copy /y`, a
 `wineboot -u`) lands in the base and in every prefix made from it, and as root a read-only bit does
 not stop it. So the base keeps, beside the list of those files, what each was when the base was
 made, and every command that used a prefix compares them at its end.

@@ -6,8 +6,6 @@ usage: shot.py --bin DIR --prefix DIR --logs DIR --out FILE.png
                [--scenario FILE | --trace FILE --at SECONDS [TRACE OPTIONS]] [--xvfb-base N]
 """
 
-import argparse
-import os
 import sys
 
 # The tools run from the source tree, which keeps no compiled copies.
@@ -16,7 +14,6 @@ from .session import (MESSAGE_WAIT_S, PrefixBusy, Scenario, Session, SessionErro
                       install_stop_signals, shown_path)
 from .controller import Answers, Pending  # noqa: E402
 from .shared_files import at_end  # noqa: E402
-from . import trace_options  # noqa: E402
 
 # The window has settled once its rows have stood still for three of the viewer's 100 ms polls.
 SETTLED_MS = 300
@@ -120,26 +117,11 @@ def play_trace(session, path, at, words=()):
             shown_path(path), played, at))
 
 
-def main(argv=None):
-    parser = argparse.ArgumentParser(description="a picture of the Vantrelix viewer's window")
-    parser.add_argument("--bin", required=True)
-    parser.add_argument("--prefix", required=True)
-    parser.add_argument("--logs", required=True)
-    parser.add_argument("--out", required=True)
-    parser.add_argument("--scenario")
-    parser.add_argument("--trace")
-    parser.add_argument("--at", type=float)
-    parser.add_argument("--xvfb-base", type=int, default=90)
-    trace_options.add_to(parser)
-    args = parser.parse_args(argv)
-    if (args.trace is None) != (args.at is None) or (args.trace and args.scenario):
-        parser.error("a scenario, or --trace FILE with --at SECONDS")
-    try:
-        words = trace_options.words_for_trace(args)
-    except ValueError as e:
-        parser.error(str(e))
-    if args.trace_to is not None or args.trace_loop:
-        parser.error("--to and --loop do not go with --at")
+def run(args):
+    """./vantrelix shot, its command line parsed and checked (vantrelix/commands/shot.py): args has
+    bin, prefix, logs, xvfb_base, out, scenario, trace, at (seconds, a float), the trace options
+    (trace_units, ...) and trace_words (their words for the service)."""
+    words = args.trace_words
     # What can be told of the scenario without playing it is told now, before anything waits.
     try:
         scenario = Scenario(args.scenario) if args.scenario else None
@@ -193,4 +175,5 @@ def shoot(session, args, scenario, words):
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    from .cli import main
+    sys.exit(main(["shot"] + sys.argv[1:]))

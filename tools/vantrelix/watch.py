@@ -11,7 +11,6 @@ The prefix is one with wine's null graphics driver: the viewer's windows, texts 
 there for the probe to read, and nothing is drawn, so no X server is needed.
 """
 
-import argparse
 import collections
 import csv
 import os
@@ -27,7 +26,6 @@ from .session.closing import ANSWER_AGAIN_MS, Closing, TIMEOUT_S as CLOSE_TIMEOU
 from .controller import Answers, Pending, box_text, live_stopped  # noqa: E402
 from . import live  # noqa: E402
 from .shared_files import at_end  # noqa: E402
-from . import trace_options  # noqa: E402
 
 START_TIMEOUT_S = 60        # a prefix's first wine start, the service and the viewer
 # The end of a scenario or recording is seen once the rows have stood still for three of the
@@ -327,39 +325,14 @@ class Watch:
             self.say(self.last, 'box  "%s": %s' % (caption, box_text(text)))
 
 
-def main(argv=None):
-    parser = argparse.ArgumentParser(description="watch the Vantrelix viewer's rows change")
-    parser.add_argument("--bin", required=True)
-    parser.add_argument("--prefix", required=True)
-    parser.add_argument("--logs", required=True)
-    parser.add_argument("--for", dest="seconds", type=float)
-    parser.add_argument("--csv")
-    # How often the probe reads the window (ms); the bench measures what another period costs.
-    parser.add_argument("--probe-interval", type=int, help=argparse.SUPPRESS)
-    group = parser.add_mutually_exclusive_group()
-    group.add_argument("--scenario")
-    group.add_argument("--trace")
-    group.add_argument("--phyphox")
-    group.add_argument("--listen")
-    parser.add_argument("--save")
-    trace_options.add_to(parser)
-    args = parser.parse_args(argv)
-
+def run(args):
+    """./vantrelix watch, its command line parsed and checked (vantrelix/commands/watch.py): args
+    has bin, prefix, logs, seconds, csv, probe_interval, scenario, trace, phyphox, listen, save,
+    the trace options (trace_units, ...), trace_words (their words for the service) and phone
+    (("phyphox", URL), ("listen", "[ADDR:]PORT") or None)."""
+    trace_words = args.trace_words
+    live_phone = args.phone
     try:
-        if args.seconds is not None and not args.seconds > 0:
-            raise WatchError("--for takes a number of seconds above 0 (got %g)" % args.seconds)
-        try:
-            trace_words = trace_options.words_for_trace(args)
-        except ValueError as e:
-            raise WatchError(str(e))
-        if args.trace and not os.path.isfile(args.trace):
-            raise WatchError("no recording %s" % args.trace)
-        try:
-            live_phone = live.check_phone(args.phyphox, args.listen)
-        except live.LiveError as e:
-            raise WatchError(str(e))
-        if args.save and live_phone is None:
-            raise WatchError("--save goes with --phyphox URL or --listen PORT")
         csv_file = None
         if args.csv:
             try:
@@ -433,4 +406,6 @@ def main(argv=None):
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    # python3 -m vantrelix.watch --bin DIR --prefix DIR --logs DIR [WATCH OPTIONS]: the tool alone.
+    from .cli import main
+    sys.exit(main(["watch"] + sys.argv[1:]))

@@ -10,6 +10,7 @@ import sys
 import time
 
 from ..controller import Controller
+from .. import trace_options
 from ..session import PrefixBusy, Session, SessionError, shown_path
 from ..shared_files import at_end
 from . import say
@@ -49,10 +50,9 @@ class Panel:
         self.args = args
         self.session = Session(args.bin, args.prefix, args.logs, display=None, xvfb_base=args.xvfb_base)
         self.front = Front()            # what shows the panel (the server), set by it
-        phone = (("phyphox", args.phyphox) if args.phyphox else
-                 ("listen", args.listen) if args.listen else None)
+        phone = args.phone
         # A scenario's start lines are played as they come: the service starts without them.
-        play = (("trace", args.trace, []) if args.trace else
+        play = (("trace", args.trace, getattr(args, "trace_words", []), trace_options.timing(args)) if args.trace else
                 ("scenario", os.path.abspath(args.scenario)) if args.scenario else phone)
         self.controller = Controller(
             self.session, args.recordings, play=play, demo=play is None, save=args.save, tool="panel",

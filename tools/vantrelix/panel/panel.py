@@ -12,7 +12,6 @@ it binds 127.0.0.1 unless told otherwise. The page's requests are checked by ver
 the controller (control.py); pictures.py reads the window's pixels.
 """
 
-import argparse
 import asyncio
 import sys
 
@@ -21,25 +20,14 @@ sys.dont_write_bytecode = True
 from .app import serve  # noqa: E402
 
 
-def main(argv=None):
-    parser = argparse.ArgumentParser(description="the Vantrelix panel in a browser")
-    parser.add_argument("--bin", required=True)
-    parser.add_argument("--prefix", required=True)
-    parser.add_argument("--logs", required=True)
-    parser.add_argument("--recordings", required=True)
-    parser.add_argument("--uploads", required=True)
-    parser.add_argument("--port", type=int, default=8040)
-    parser.add_argument("--bind", default="127.0.0.1")
-    parser.add_argument("--xvfb-base", type=int, default=90)
-    group = parser.add_mutually_exclusive_group()
-    group.add_argument("--trace")
-    group.add_argument("--scenario")
-    group.add_argument("--phyphox")
-    group.add_argument("--listen")
-    parser.add_argument("--save")
-    args = parser.parse_args(argv)
+def run(args):
+    """./vantrelix panel, its command line parsed and checked (vantrelix/commands/panel.py): args
+    has bin, prefix, logs, recordings, uploads, port (an int), bind, xvfb_base, trace, scenario,
+    phyphox, listen, save, the trace options (trace_units, ...), trace_words (their words for the
+    service) and phone (("phyphox", URL), ("listen", "[ADDR:]PORT") or None)."""
     return asyncio.run(serve(args))
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    from ..cli import main
+    sys.exit(main(["panel"] + sys.argv[1:]))
