@@ -22,7 +22,7 @@ import time
 sys.dont_write_bytecode = True
 from .session import (CSV_HEADER, MESSAGE_WAIT_S, Scenario, Session, SessionError, csv_row,  # noqa: E402
                       install_stop_signals, shown_path)
-from .session.closing import ANSWER_AGAIN_MS, Closing, TIMEOUT_S as CLOSE_TIMEOUT_S  # noqa: E402,F401
+from .session.closing import ANSWER_AGAIN_MS, Boxes, Closing, TIMEOUT_S as CLOSE_TIMEOUT_S  # noqa: E402,F401
 from .controller import Answers, Pending, box_text, live_stopped  # noqa: E402
 from . import live  # noqa: E402
 from .shared_files import at_end  # noqa: E402
@@ -103,7 +103,7 @@ class Watch:
         self.stops = 0                  # Ctrl-C / SIGTERM received
         self.t0 = None                  # probe clock (ms) at time 0
         self.rows = None                # id -> text, as last printed
-        self.boxes = {}                 # hwnd -> probe ms of its last answer
+        self.boxes = Boxes(session, self.box_seen)   # the viewer's boxes, printed and answered
         self.answers = Answers(session)  # the scenario's lines sent
         self.errors = []                # the scenario's refused lines
         self.last = None                # the last frame seen
@@ -142,13 +142,10 @@ class Watch:
 
     def boxes_seen(self, frame):
         """Prints each new box of the viewer's with its caption and text, and answers it."""
-        for hwnd, caption, text in frame.boxes:
-            answered = self.boxes.get(hwnd)
-            if answered is None:
-                self.say(frame, 'box  "%s": %s' % (caption, box_text(text)))
-            if answered is None or (frame.ms - answered) & 0xFFFFFFFF >= ANSWER_AGAIN_MS:
-                self.boxes[hwnd] = frame.ms
-                self.session.probe_command("answer")
+        self.boxes.look(frame)
+
+    def box_seen(self, _hwnd, caption, text, _answered=True):
+        self.say(self.last, 'box  "%s": %s' % (caption, box_text(text)))
 
     def sample(self, frame):
         if frame.dialog is None or not frame.rows:
@@ -300,9 +297,7 @@ class Watch:
         if not session.viewer_running():
             return True
         # On this module's clock, which a test sets to the probe's.
-        closing = Closing(session, on_box=self.box_of_closing, clock=time.monotonic)
-        for hwnd in self.boxes:
-            closing.answered(hwnd)
+        closing = Closing(session, on_box=self.box_seen, clock=time.monotonic, boxes=self.boxes)
         closing.close()
         while session.viewer_running() and (self.last is None or self.last.exit_code is None):
             if self.stops > 1:
@@ -318,12 +313,6 @@ class Watch:
             if session.probe_ended:
                 break
         return session.wait_viewer_exit(2)
-
-    def box_of_closing(self, hwnd, caption, text, _answered):
-        if hwnd not in self.boxes:
-            self.boxes[hwnd] = self.last.ms
-            self.say(self.last, 'box  "%s": %s' % (caption, box_text(text)))
-
 
 def run(args):
     """./vantrelix watch, its command line parsed and checked (vantrelix/commands/watch.py): args

@@ -19,6 +19,6 @@ from .frames import (CSV_HEADER, EVENT_ROWS, NAV_GESTURE_AND_TOUCH, ROWS, Frame,
 from .scenario import (START_LINE, TRACE_LINE, WAIT_LINE, Scenario, ScenarioError,  # noqa: F401
                        scenario_lines, scenario_wait_s, windows_path, with_windows_trace_path)
 from .channel import MESSAGE_WAIT_S, ServiceChannel, parse_trace_time  # noqa: F401
-from .closing import ANSWER_AGAIN_MS, Closing  # noqa: F401
+from .closing import ANSWER_AGAIN_MS, Boxes, Closing  # noqa: F401
 from .processes import Xvfb, end_process, install_stop_signals, wait_process  # noqa: F401
 from .core import ProbeFrames, Session  # noqa: F401

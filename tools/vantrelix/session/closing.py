@@ -12,6 +12,33 @@ LIMIT_S = 30
 ANSWER_AGAIN_MS = 1000
 
 
+class Boxes:
+    """The viewer's boxes as the probe shows them, answered where no one else will: each new one
+    told once (on_box(hwnd, caption, text)), each answered at once and again ANSWER_AGAIN_MS
+    later by the probe's clock while it stays up."""
+
+    def __init__(self, session, on_box=None):
+        self.session = session
+        self.on_box = on_box
+        self.seen = {}               # hwnd -> probe ms of its last answer here, or None
+
+    def look(self, frame, answer=True):
+        """The boxes of frame new since the last look, each told; with answer, each answered
+        when it is due."""
+        new = []
+        for hwnd, caption, text in frame.boxes:
+            if hwnd not in self.seen:
+                self.seen[hwnd] = None
+                new.append(hwnd)
+                if self.on_box is not None:
+                    self.on_box(hwnd, caption, text)
+            last = self.seen[hwnd]
+            if answer and (last is None or (frame.ms - last) & 0xFFFFFFFF >= ANSWER_AGAIN_MS):
+                self.seen[hwnd] = frame.ms
+                self.session.probe_command("answer")
+        return new
+
+
 class Closing:
     """One close of the viewer. step(frame) with each frame the probe reads, until it says
     "closed" (the viewer has ended) or "late" (it did not within its time). The close box is
@@ -24,7 +51,7 @@ class Closing:
     TIMEOUT_S = TIMEOUT_S
 
     def __init__(self, session, answers=lambda: True, on_box=None, timeout=TIMEOUT_S, limit=LIMIT_S,
-                 clock=time.monotonic):
+                 clock=time.monotonic, boxes=None):
         self.session = session
         self.answers = answers
         self.on_box = on_box
@@ -34,7 +61,10 @@ class Closing:
         self.started = clock()
         self.deadline = self.started + timeout
         self.sent = False
-        self.boxes = {}              # hwnd -> probe ms of its last answer here, or None
+        # The boxes seen before the close (a tool that answered them meanwhile) are no news.
+        self.boxes = boxes or Boxes(session)
+        self.here = True
+        self.boxes.on_box = lambda hwnd, caption, text: on_box and on_box(hwnd, caption, text, self.here)
 
     def close(self):
         if not self.sent:
@@ -43,7 +73,7 @@ class Closing:
 
     def answered(self, hwnd):
         """A box answered by someone else: the close waits no longer for them."""
-        self.boxes.setdefault(hwnd, None)
+        self.boxes.seen.setdefault(hwnd, None)
 
     def late(self):
         return self.clock() > self.deadline
@@ -55,19 +85,11 @@ class Closing:
         if frame.exit_code is not None or not session.viewer_running():
             return "closed"
         now = self.clock()
-        here = self.answers()
-        for hwnd, caption, text in frame.boxes:
-            if hwnd not in self.boxes:
-                # A new box of the closing waits for its answer, as the viewer does; an answered
-                # one that stays up gets no more time.
-                self.boxes[hwnd] = None
-                self.deadline = min(now + self.timeout, self.started + self.limit) if here else now + self.timeout
-                if self.on_box is not None:
-                    self.on_box(hwnd, caption, text, here)
-            last = self.boxes[hwnd]
-            if here and (last is None or (frame.ms - last) & 0xFFFFFFFF >= ANSWER_AGAIN_MS):
-                self.boxes[hwnd] = frame.ms
-                session.probe_command("answer")
+        here = self.here = self.answers()
+        if self.boxes.look(frame, answer=here):
+            # A new box of the closing waits for its answer, as the viewer does; an answered
+            # one that stays up gets no more time.
+            self.deadline = min(now + self.timeout, self.started + self.limit) if here else now + self.timeout
         if frame.boxes and not here:
             self.deadline = now + self.timeout
         return "late" if now > self.deadline else None
