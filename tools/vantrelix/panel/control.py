@@ -8,6 +8,7 @@ import os
 import secrets
 import sys
 import time
+import traceback
 
 from ..controller import Controller
 from .. import trace_options
@@ -67,6 +68,7 @@ class Panel:
         self.recorded = []              # downloads offered: {id, name}
         self.files = {}                 # download id -> path
         self.offered = 0                # the controller's recordings offered so far
+        self.failed = False             # the controller failed: the run ends, as a failure
 
     @property
     def quitting(self):
@@ -193,7 +195,8 @@ class Panel:
     # Following the session
 
     async def follow(self):
-        """Runs on every probe frame: the controller's look, the page's state."""
+        """Runs on every probe frame: the controller's look, the page's state. A fault of the
+        controller's ends the run, in order, saying what it was."""
         c = self.controller
         while c.ended is None:
             try:
@@ -204,9 +207,15 @@ class Panel:
             f = self.session.frame
             if f.xid:
                 self.front.window(f.xid if f.dialog is not None else 0)
-            c.tick()
-            self.offer_recordings()
-            self.publish()
+            try:
+                c.tick()
+                self.offer_recordings()
+                self.publish()
+            except Exception:
+                traceback.print_exc()
+                self.failed = True
+                c.ended = "the panel's controller failed (above); the viewer is ended"
+                c.forced = True
 
     def publish(self):
         state = self.state()
@@ -258,15 +267,23 @@ class Panel:
             say(str(e))
             rc = 1
         finally:
-            await self.loop.run_in_executor(None, c.finish, "the panel stopped here")
+            try:
+                await self.loop.run_in_executor(None, c.finish, "the panel stopped here")
+            except Exception:
+                # Whatever the controller did, the session still ends in order.
+                traceback.print_exc()
+                self.failed = True
             abnormal = self.session.viewer_abnormal_end()
             self.front.stopping()
             c.ended = c.ended or "stopping"
             self.frame_event.set()
             await follower
-            self.offer_recordings()
-            self.publish()
             await self.loop.run_in_executor(None, lambda: self.session.stop(close_timeout=c.close_timeout()))
+            if not self.failed:
+                self.offer_recordings()
+                self.publish()
+        if self.failed:
+            rc = 1
         if abnormal:
             say("the viewer ended abnormally: %s" % abnormal)
             rc = 1

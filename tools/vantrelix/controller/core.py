@@ -1,53 +1,24 @@
-"""What drives the simulated handset, whatever shows it: the terminal mirror (mirror.py), the
-panel in a browser (panel/control.py), and in part watch and shot. A front-end turns its keys or
-buttons into the actions of ACTIONS by name, calls tick() each time it looks at the window, and
-shows `status` (the last thing said) or `messages` (the last few, errors marked).
-
-The controller keeps the lines sent to the service until they are answered (Answers), plays a
-scenario beside the keys (Player), records what drives the handset with what the window showed
-(Recorder: one format, on the probe's clock), runs a phone's live feed, and closes the viewer,
-answering the boxes its closing shows (session.Closing).
-
-A front-end's whole use of it:
-
-    c = Controller(session, recordings_dir, play=..., demo=..., hints={...}, announce=print,
-                   answers_boxes=lambda: a person is there to press OK)
-    session.start(demo=c.demo_at_start)
-    while c.ended is None:                      # each look: a frame read, a key, a request
-        c.tick()
-        refusal = c.do("pose", name="portrait")  # a key or a button: None, or why not
-        show(c.status, c.messages, c.service_line(), c.player_status(), c.live_status())
-    c.finish()                                  # the player, the feed, the recording ended
-    session.stop(close_timeout=c.close_timeout())
-"""
+"""The Controller: the actions by name, and the run they drive (see the package's docstring)."""
 
 import collections
-import csv
 import inspect
-import math
 import os
 import subprocess
 import threading
 import time
 
-from .session import (CSV_HEADER, WAIT_LINE, Closing, Scenario,  # noqa: F401
-                      SessionError, csv_row, cut, shown_path, with_windows_trace_path)
+from ..session import Closing, Scenario, SessionError, cut, shown_path, with_windows_trace_path
+from .answers import Answers, Pending
+from .handset import (EDGES, POSE_GRAVITY, POSES, TILT_STEPS_DEG, TOUCH_AREAS, TURN_STEPS_DEG,
+                      WHEEL_WAYS, nudged_gravity, rounded, turned_gravity)
+from .player import Player
+from .recording import Recorder, fresh_path, lasting_state, recording_header
+from .texts import box_text, live_stopped, trace_clock
 
-POSES = ["landscape", "reverse-landscape", "portrait", "upside-down", "face-down", "face-up"]
-# The gravity vector of each pose, in milli-g (handset/README.md, the model).
-POSE_GRAVITY = {"landscape": (-1000, 0, 0), "reverse-landscape": (1000, 0, 0),
-                "portrait": (0, -1000, 0), "upside-down": (0, 1000, 0),
-                "face-down": (0, 0, 1000), "face-up": (0, 0, -1000)}
-TILT_STEPS_DEG = (1, 10)
-TURN_STEPS_DEG = (-5, -1, 1, 5)
-EDGES = ((1, 0, 0), (-1, 0, 0), (0, 1, 0), (0, -1, 0))
-TOUCH_AREAS = ("left", "right", "wheel", "centre")
-WHEEL_WAYS = {"cw": "clockwise", "ccw": "counter-clockwise"}
 # The mouse turns the model many times a second: its gravity goes at most this often, the newest
 # winning.
 GRAVITY_PER_S = 20
 MESSAGES_KEPT = 50
-MAX_WAIT_MS = 86400000      # the longest wait the service takes
 HELP_TIMEOUT_S = 30
 
 # What a front-end names for the user in the texts the controller says: its own keys or buttons.
@@ -57,333 +28,6 @@ HINTS = {"restart": "h starts it again", "record-stop": "R stops", "pause": "pau
 
 class ActionError(ValueError):
     """An action asked for with what it cannot take: its text is the refusal."""
-
-
-# ---------------------------------------------------------------------------------------------
-# The handset's geometry
-
-
-def unit(v):
-    length = math.sqrt(sum(c * c for c in v))
-    return [c / length for c in v] if length >= 1e-9 else None
-
-
-def nudged_gravity(gravity, axis, step_deg):
-    """The gravity vector (milli-g) after tipping the handset step_deg so that the edge the axis
-    points to goes down: gravity turns that far toward the axis, and stops once it points there."""
-    # Raw tilts may have any size, or none; a pose is one g.
-    v = unit(gravity) or [0.0, 0.0, -1.0]
-    along = sum(a * b for a, b in zip(v, axis))
-    side = [b - along * a for a, b in zip(axis, v)]
-    side_length = math.sqrt(sum(s * s for s in side))
-    if side_length < 1e-6:
-        # Straight toward or away from the edge: away turns over the screen's back.
-        side, side_length = [0.0, 0.0, -1.0], 1.0
-    angle = max(math.acos(max(-1.0, min(1.0, along))) - math.radians(step_deg), 0.0)
-    return tuple(1000 * (math.cos(angle) * a + math.sin(angle) * s / side_length)
-                 for a, s in zip(axis, side))
-
-
-def turned_gravity(gravity, step_deg):
-    """The gravity vector after turning the handset step_deg clockwise (as seen looking at its
-    screen) about the screen's normal: in the handset's own frame gravity turns the other way,
-    from the bottom edge toward the right one. Lying flat, a turn changes nothing."""
-    a = math.radians(step_deg)
-    x, y, z = gravity
-    return (x * math.cos(a) - y * math.sin(a), x * math.sin(a) + y * math.cos(a), z)
-
-
-def rounded(g):
-    return tuple(int(round(c)) for c in g)
-
-
-# ---------------------------------------------------------------------------------------------
-# Texts
-
-
-def clock(seconds):
-    """12 s as 0:12, an hour and a bit as 1:02:03."""
-    s = int(max(seconds, 0))
-    return "%d:%02d:%02d" % (s // 3600, s // 60 % 60, s % 60) if s >= 3600 else "%d:%02d" % (s // 60, s % 60)
-
-
-def trace_clock(trace_time):
-    """" 0:12 / 1:00" for a trace 12 s into a minute's recording, as the service reports it."""
-    if trace_time is None:
-        return ""
-    at, total = trace_time
-    return " %s / %s" % (clock(at), "?" if total is None else clock(total))
-
-
-def box_text(text):
-    return text.replace("\r", "").replace("\n", " / ")
-
-
-def fresh_path(folder, name, extension):
-    """A file of folder named after name and the time, with a count when that is taken."""
-    stem = os.path.join(folder, time.strftime(name + "-%Y%m%d-%H%M%S"))
-    path, n = stem + extension, 1
-    while os.path.exists(path):
-        n += 1
-        path = "%s-%d%s" % (stem, n, extension)
-    return path
-
-
-def live_stopped(last, feed):
-    """What a feed says as it stops: its last state and how many samples it gave."""
-    return "%s; stopped after %d samples" % (last, feed.source.feed.applied)
-
-
-# ---------------------------------------------------------------------------------------------
-# The lines sent and their answers
-
-
-class Pending:
-    """A line sent to the service and not yet answered."""
-
-    def __init__(self, what, typed=False, where=None, line=None, index=None):
-        self.what = what            # what the status says it did
-        self.typed = typed          # typed by the user: the service's message names it already
-        self.where = where          # "FILE:N" of a scenario line
-        self.line = line            # the line, where it may set lasting state (a fault)
-        self.index = index          # a scenario line's index (from 0)
-
-
-class Answers:
-    """The lines sent to the service whose answers someone waits for, by line number. Each answer
-    is taken off the service's channel once seen, so neither side keeps it; the lines still
-    waiting are at most those sent since the service last answered (it answers every line in
-    order), and none once it has ended."""
-
-    def __init__(self, session):
-        self.session = session
-        self.pending = {}
-        self.lock = threading.RLock()
-
-    def send(self, line, pending, flush=True):
-        """Sends the line; its number. SessionError once the service has ended."""
-        with self.lock:
-            number = self.session.send(line, flush=flush)
-            self.pending[number] = pending
-            return number
-
-    def take(self):
-        """The lines answered since the last call, in the order sent: (number, Pending, None for
-        an ok or the refusal's text, "" when none came). A refusal's text comes on the service's
-        other stream a moment after its answer: it is held until it has come, or for
-        MESSAGE_WAIT_S. The service answers in order, and only commands: a line before the last
-        one answered that has no answer will have none (a blank line, a comment)."""
-        done = []
-        with self.lock:
-            last = self.session.last_answered
-            for number in list(self.pending):
-                if number > last:
-                    break
-                answer = self.session.take_answer(number)
-                if answer is None:
-                    if not self.session.answer_held(number):
-                        del self.pending[number]
-                    continue
-                word, message = answer
-                done.append((number, self.pending.pop(number), None if word == "ok" else message))
-        return done
-
-    def settle(self, timeout):
-        """The refused-lines wait of every tool: waits up to timeout for the answers to all the
-        lines (or for the service's end, all it said read); what take() gives meanwhile."""
-        done = []
-        session = self.session
-
-        def settled():
-            done.extend(self.take())
-            return not self.pending or (session.service_ended and session.service_errors_read)
-        session.wait(settled, timeout)
-        done.extend(self.take())
-        return done
-
-    def waiting(self, test=lambda p: True):
-        with self.lock:
-            return any(test(p) for p in self.pending.values())
-
-    def clear(self):
-        with self.lock:
-            self.pending = {}
-
-    def __len__(self):
-        return len(self.pending)
-
-
-# ---------------------------------------------------------------------------------------------
-# Recording
-
-
-class Recorder:
-    """Writes what drives the handset, with the time between, as a scenario file. A line goes
-    in once the service has taken it, so the file plays back without errors; it is written
-    as it comes, so a run that ends suddenly keeps what was recorded. Beside it, FILE.watch.csv:
-    every frame the probe read of the window meanwhile, on the probe's clock (as ./vantrelix
-    watch --csv writes it, for plot)."""
-
-    def __init__(self, path, header, clock=time.monotonic):
-        self.path = path
-        self.log_path = path[:-len(".scenario")] + ".watch.csv" if path.endswith(".scenario") else path + ".watch.csv"
-        self.clock = clock
-        self.file = open(path, "w", encoding="utf-8")
-        try:
-            self.log = open(self.log_path, "w", encoding="utf-8", newline="")
-        except OSError:
-            self.file.close()
-            raise
-        self.csv = csv.writer(self.log, lineterminator="\n")
-        self.csv.writerow(CSV_HEADER)
-        self.frames = collections.deque()   # frames the probe read, not yet in the log
-        self.t0 = None               # the probe's clock (ms) at the recording's start
-        self.started = clock()
-        self.written_ms = 0          # time the file's waits add up to
-        self.queue = collections.OrderedDict()   # number -> [line, time sent, answer or None]
-        self.count = 0               # commands written
-        for line in header:
-            self.file.write(line + "\n")
-        self.file.flush()
-
-    def frame_read(self, frame):
-        # On the probe reader's thread, with the session's lock held: only kept here.
-        if frame.dialog is not None and frame.rows:
-            self.frames.append(frame)
-
-    def write_frames(self):
-        wrote = False
-        while self.frames:
-            frame = self.frames.popleft()
-            if self.t0 is None:
-                self.t0 = frame.ms
-            self.csv.writerow(csv_row(((frame.ms - self.t0) & 0xFFFFFFFF) / 1000.0, frame))
-            wrote = True
-        if wrote:
-            self.log.flush()
-
-    def sent(self, number, line):
-        self.queue[number] = [line if isinstance(line, str) else line.decode("utf-8", "replace"), self.clock(), None]
-
-    def answered(self, number, ok):
-        """The service's answer to a line sent; the lines go in the file in the order sent."""
-        entry = self.queue.get(number)
-        if entry is None:
-            return
-        entry[2] = "ok" if ok else "error"
-        while self.queue:
-            number, (line, at, word) = next(iter(self.queue.items()))
-            if word is None:
-                break
-            del self.queue[number]
-            if word == "ok":
-                self._wait_until(at)
-                self.file.write(line + "\n")
-                self.count += 1
-        self.file.flush()
-
-    def _wait_until(self, at):
-        ms = int(round((at - self.started) * 1000)) - self.written_ms
-        if ms > 0:
-            self.file.write("wait %d\n" % ms)
-            self.written_ms += ms
-
-    def seconds(self):
-        return self.clock() - self.started
-
-    def finish(self, why=None):
-        # Lines the service never answered are not known to have happened.
-        self._wait_until(self.clock())
-        self.file.write("# %s\n" % (why or "the recording ends here"))
-        self.file.close()
-        self.write_frames()
-        self.log.close()
-
-
-def recording_header(intro, lasting, reading, trace_playing, demo, pause):
-    """A recording's first lines: intro, its comments, then the handset as it stood when it
-    began (lasting: the faults and the event lag set; reading: the service's published one or
-    None), as start lines, which a replay gives the service before the viewer starts, so that it
-    shows only what this run showed. pause says how the demo motion is paused."""
-    header = list(intro) + ["demo off", "fault clear"] + sorted(lasting.values()) + (
-        [] if "event-lag" in lasting else ["event-lag 0"])
-    if reading is not None:
-        tx, ty, tz, ax, ay, orientation = reading
-        # tilt sets the readings and the pose the next tilt key turns from; orient the
-        # orientation the pose model goes on from; angle the angles as they stood.
-        header += ["tilt %d %d %d" % (tx, ty, tz), "angle %d %d" % (ax, ay),
-                   ("orient %d" % orientation) if 0 <= orientation <= 5 else "raw orient %d" % orientation]
-    else:
-        header.append("# (the handset's reading was not known yet)")
-    if trace_playing:
-        header.append("# a trace was playing; it is not part of this recording")
-    if demo:
-        header += ["# The demo motion was running: it goes on from where the playing service has it",
-                   "# in its round, not from where it was here; %s for an exact replay." % pause,
-                   "demo on"]
-    # The comments stay as they are.
-    return [line if line.startswith("#") else "start " + line for line in header]
-
-
-def lasting_state(lasting, line):
-    """Keeps in lasting the faults and the event lag a taken line set, for a recording to begin
-    with."""
-    words = (line or "").split("#", 1)[0].split()
-    if len(words) >= 2 and words[0] == "fault":
-        if words[1] == "clear":
-            for name in [n for n in lasting if n.startswith("fault ") and (len(words) == 2 or n == "fault " + words[2])]:
-                del lasting[name]
-        else:
-            lasting["fault " + words[1]] = " ".join(words)
-    elif len(words) == 2 and words[0] == "event-lag":
-        lasting["event-lag"] = " ".join(words)
-
-
-# ---------------------------------------------------------------------------------------------
-# Playing
-
-
-class Player(threading.Thread):
-    """Plays a scenario beside the keys: its waits are kept here, so that the keys still reach
-    the handset while it plays, and every other line goes to the service at its time through
-    send_line(index), False once it could not be sent."""
-
-    def __init__(self, scenario, send_line, start_given=True):
-        super().__init__(daemon=True)
-        self.scenario = scenario
-        self.send_line = send_line
-        # Whether the service had the scenario's start lines before the viewer started; if not,
-        # they are played as they come.
-        self.start_given = start_given
-        self.path = scenario.path
-        self.name = scenario.name
-        self.lines = scenario.lines
-        self.stop = threading.Event()
-        self.at = 0                  # the line it is at (1-based), for the status
-        self.done = False
-        self.refused = []            # FILE:N of its refused lines
-        self.first_refusal = None
-
-    def run(self):
-        due = time.monotonic()
-        for i, raw in enumerate(self.lines):
-            self.at = i + 1
-            m = WAIT_LINE.match(raw)
-            if m and int(m.group(1)) <= MAX_WAIT_MS:
-                due += int(m.group(1)) / 1000.0
-                if self.stop.wait(max(0.0, due - time.monotonic())):
-                    return
-                continue
-            # The start lines were the service's before the viewer started.
-            if raw.split(b"#", 1)[0].strip() == b"" or (self.start_given and self.scenario.is_start(i + 1)):
-                continue
-            if self.stop.is_set() or not self.send_line(i):
-                return
-        self.done = True
-
-
-# ---------------------------------------------------------------------------------------------
-# The controller
 
 
 class Action:
@@ -910,7 +554,7 @@ class Controller:
 
     def live_command(self, words):
         """The words after `live`, as the registry of live sources reads them."""
-        from . import live
+        from .. import live
         try:
             what, phone, save = live.parse_command(words)
         except live.LiveError as e:
@@ -927,7 +571,7 @@ class Controller:
             return
         self.stop_live(quiet=True)
         # The feeds' HTTP needs aiohttp, which no other part of a run does.
-        from . import live
+        from .. import live
         try:
             source = live.session_source(phone, self.session, save)
         except live.LiveError as e:
