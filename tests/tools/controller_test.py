@@ -1,4 +1,4 @@
-"""The controller the mirror, the panel, watch and shot share (tools/vantrelix/controller.py), on a
+"""The controller the mirror, the panel, watch and shot share (tools/vantrelix/controller/), on a
 session whose service and probe are fakes speaking the real ones' formats (no wine, no tmux, no
 browser): each action becomes the service's line; refusals are said whole and once, with or
 without their message; the answers kept stay bounded whatever is sent; a recording keeps the

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The terminal side of ./vantrelix run: shows the viewer's window as it stands (read from the
 window by the probe) and drives the simulated handset with single keys, each one of the
-controller's actions (controller.py, which also records and plays); this module is only the
+controller's actions (controller/, which also records and plays); this module is only the
 curses front-end: the keys, and the screen in its parts.
 
 usage: mirror.py --bin DIR --prefix DIR --logs DIR --shots DIR --recordings DIR

@@ -1,4 +1,4 @@
-"""The panel's side of the controller (controller.py): the page's requests, once the page's verbs
+"""The panel's side of the controller (controller/): the page's requests, once the page's verbs
 have checked them, become the controller's actions; the controller's state goes to the page;
 the run is followed on the panel's event loop. It knows nothing of HTTP: what it shows goes to
 its front (the server), which tells it whether a page is open and pictures the viewer's window."""

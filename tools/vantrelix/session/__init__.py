@@ -9,7 +9,7 @@ the viewer and the probe that reads the viewer's window, and their orderly end.
   processes   the virtual display, the stop signals, ending a process
   core        Session itself
 
-The controller (controller.py) and through it the mirror, the panel, watch and shot are built
+The controller (controller/) and through it the mirror, the panel, watch and shot are built
 on it.
 """
 
