@@ -5,7 +5,9 @@ probe of the bench's own every 10 ms, beside the panel's); a change of the windo
 having drawn its picture (from the X server's notice of the change to the page's word that it
 drew it); the panel's server (its whole process: the HTTP and WebSocket server, the reader of the
 probe, the picture stream) in % of one core while the window stands still and under the demo
-motion, which changes it ten times a second. Prints a Markdown table.
+motion, which changes it ten times a second; how long the panel takes to quit (Quit on the page,
+Ctrl-C) while another page has stopped reading, against a quit with the page alone. Prints a
+Markdown table.
 
 usage: panel_bench.py BUILD_DIR [--clicks N] [--seconds S]
 """
@@ -20,7 +22,7 @@ import urllib.request
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(ROOT, "tests", "tools"))
-from panel_driver import Browser, PanelRun, Probe, stop_all  # noqa: E402
+from panel_driver import Browser, PageSocket, PanelRun, Probe, stop_all  # noqa: E402
 
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 XVFB_BASE = 420
@@ -69,6 +71,42 @@ def wait_until(test, timeout):
         if time.monotonic() > deadline:
             raise RuntimeError("timed out")
         time.sleep(0.02)
+
+
+def quit_with_page(env, build, prefix, how, stalled=True, stall_s=3.0):
+    """A panel with a page reading all it is sent and (stalled) another that has stopped reading
+    for stall_s (its connection full), then asked to quit (how: "quit" from the good page, or
+    "sigint"): the seconds from the asking to the viewer's window gone (its close, the viewer's
+    own; read by a probe of the bench's own) and to the panel's end."""
+    run = good = still = probe = None
+    try:
+        run = PanelRun(os.path.join(ROOT, "vantrelix"), ["--port", "0"], env, START_S)
+        good = PageSocket(run.port(), run.token())
+        wait_until(lambda: good.pictures > 0, 30)
+        if stalled:
+            still = PageSocket(run.port(), run.token(), stalled=True)
+        probe = Probe(os.path.join(build, "bin"), prefix, run.display, interval=10)
+        wait_until(lambda: tilts(probe.rows()) is not None, 30)
+        gone = {}
+
+        def on_frame(frame, at):
+            if frame.dialog is None and "at" not in gone:
+                gone["at"] = at
+        probe.on_frame = on_frame
+        time.sleep(stall_s)     # the stalled page's connection fills under the demo's pictures
+        start = time.monotonic()
+        if how == "quit":
+            good.send('{"do": "quit"}')
+        else:
+            run.process.send_signal(2)
+        probe.wait(lambda: "at" in gone, 30)
+        probe.stop()
+        probe = None
+        if run.end(60) is None:
+            raise RuntimeError("the panel did not quit within 60 s")
+        return gone.get("at", float("nan")) - start, time.monotonic() - start
+    finally:
+        stop_all(probe, good, still, run)
 
 
 def main():
@@ -162,6 +200,8 @@ def main():
         run.end(30)
     finally:
         stop_all(probe, browser, run)
+    quits = [(how, stalled, quit_with_page(env, build, prefix, how, stalled))
+             for how, stalled in (("quit", True), ("sigint", True), ("quit", False))]
 
     def cell(values):
         return "%.1f (p50 %.1f, max %.1f; n=%d)" % (percentile(values, 95), percentile(values, 50),
@@ -182,12 +222,18 @@ def main():
         ("panel's server under the demo (% of a core)", "%.2f (%.1f pictures a second)" % (moving_cpu, rate),
          "<= 15", moving_cpu <= 15),
     ]
+    for how, stalled, (window_s, end_s) in quits:
+        rows.append(("%s, %s: to the panel's end (of which the viewer's window gone) (s)" % (
+            "Quit on the page" if how == "quit" else "Ctrl-C",
+            "a page stalled beside (a panel with a stalled page quits within 2 s)" if stalled else "no page stalled"),
+            "%.2f (%.2f)" % (end_s, window_s), "<= 2" if stalled else "—", end_s <= 2 if stalled else None))
     print("### The panel (bench/panel_bench.py)")
     print()
     print("%d clicks, alternating Landscape and Portrait, the window read every 10 ms by a probe of the "
           "bench's own; a click's time is its event's in the page (performance.timeOrigin + the event's "
           "timeStamp), against the machine's clock when the probe's frame was read; %g s still and %g s "
-          "under the demo motion, with the page open in headless Chromium." % (args.clicks, args.seconds, args.seconds))
+          "under the demo motion, with the page open in headless Chromium; the quits with a page that has "
+          "stopped reading for 3 s beside one that reads (a panel each)." % (args.clicks, args.seconds, args.seconds))
     print()
     print("| figure | measured | goal | met |")
     print("| --- | --- | --- | --- |")

@@ -491,24 +491,34 @@ PAGE = [
 ]
 
 
+class PageServer:
+    """What the page's verbs ask of the panel's server: its controller and its uploads."""
+
+    def __init__(self, controller, uploads):
+        self.controller, self.uploads, self.playing_upload = controller, uploads, None
+
+
 @in_folder
 def case_page(folder):
+    import json
     from vantrelix.panel import control as panel_control, verbs
     session, c = new_controller(folder)
     panel = panel_control.Panel.__new__(panel_control.Panel)
     panel.session, panel.controller, panel.frame_event = session, c, None
-    uploads = {"u1": {"path": "/up/walk.csv", "name": "walk.csv", "kind": "trace"}}
+    server = PageServer(panel, {"u1": {"path": "/up/walk.csv", "name": "walk.csv", "kind": "trace"}})
     sent = 0
     session.show(frame(1100, boxes=[(0x70, "G-Sensor exception!", "stuck")]))
     for msg, line in PAGE:
-        refusal = verbs.do(panel, msg, uploads)
-        check(refusal is None, "the page's %s was refused: %s" % (msg, refusal))
+        verb, fields = verbs.parse(json.dumps(msg))
+        verb.run(server, fields)
         if line is not None:
             sent += 1
             got = session.fake.wait_lines(sent)
             check(got[-1] == line, "the page's %s sent %r, not %r" % (msg, got[-1], line))
         c.tick()
     check(len(session.fake.sent()) == sent, "the page's requests sent more: %s" % session.fake.sent())
+    check(not any(error for _n, _text, error in c.messages if not _text.startswith("usage: :live ")),
+          "the page's requests were refused: %s" % list(c.messages))
     check(any(text.startswith("usage: :live ") for _n, text, _e in c.messages),
           "the page's typed live was not the controller's: %s" % list(c.messages))
     check(session.commands == ["answer", "close"] and c.recorder is not None and panel.quitting,

@@ -3,6 +3,7 @@ and read from (PanelRun); a probe of one's own reading the viewer's real window 
 panel's (Probe); a headless Chromium, Debian's chromium and chromium-driver driven by
 python3-selenium, with a new empty profile each time (Browser)."""
 
+import json
 import os
 import re
 import shutil
@@ -202,3 +203,102 @@ def stop_all(*started):
     for part in started:
         if part is not None:
             part.stop()
+
+
+class PageSocket:
+    """The page's WebSocket to a panel, spoken over a plain socket as a browser speaks it (masked
+    frames from the page, the panel's unmasked): reading all it is sent on a thread, counting the
+    states and pictures; or, with stalled, reading nothing after the handshake, with a receive
+    buffer as small as the system makes one (a laptop asleep, a stalled tunnel)."""
+
+    def __init__(self, port, token, stalled=False, timeout=20):
+        import socket
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        if stalled:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1024)
+        self.sock.settimeout(timeout)
+        self.sock.connect(("127.0.0.1", port))
+        self.sock.sendall(("GET /ws?token=%s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nOrigin: http://127.0.0.1:%d\r\n"
+                           "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n" % (token, port, port)).encode())
+        head = b""
+        while b"\r\n\r\n" not in head and len(head) < 4096:
+            chunk = self.sock.recv(1)
+            if not chunk:
+                break
+            head += chunk
+        if not head.startswith(b"HTTP/1.1 101"):
+            self.sock.close()
+            raise RuntimeError("the page's WebSocket was answered %r" % head[:80])
+        self.states = self.pictures = self.received = 0
+        self.state = None           # the last state
+        self.ended = False
+        self.changed = threading.Condition()
+        self.sending = threading.Lock()
+        if not stalled:
+            self.sock.settimeout(None)
+            threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        buffered = b""
+        try:
+            while True:
+                while len(buffered) < 2 or len(buffered) < frame_length(buffered):
+                    chunk = self.sock.recv(1 << 16)
+                    if not chunk:
+                        return
+                    buffered += chunk
+                    self.received += len(chunk)
+                n = frame_length(buffered)
+                frame, buffered = buffered[:n], buffered[n:]
+                opcode = frame[0] & 0x0F
+                if opcode == 9:
+                    # The panel's heartbeat: a page answers it, or is taken for gone.
+                    self.send(frame[frame_length(frame[:10], head=True):], opcode=0xA)
+                    continue
+                with self.changed:
+                    data = json.loads(frame[frame_length(frame[:10], head=True):]) if opcode == 1 else None
+                    if data is not None and data.get("type") == "state":
+                        self.states += 1
+                        self.state = data
+                    elif opcode == 2:
+                        self.pictures += 1
+                    elif opcode == 8:
+                        return
+                    self.changed.notify_all()
+        except OSError:
+            return
+        finally:
+            with self.changed:
+                self.ended = True
+                self.changed.notify_all()
+
+    def send(self, text, opcode=1):
+        """One frame (a text's, or opcode's with text's bytes), masked as a page's."""
+        data = text.encode() if isinstance(text, str) else text
+        mask = os.urandom(4)
+        if len(data) < 126:
+            head = bytes([0x80 | opcode, 0x80 | len(data)])
+        else:
+            head = bytes([0x80 | opcode, 0x80 | 126]) + len(data).to_bytes(2, "big")
+        with self.sending:
+            self.sock.sendall(head + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(data)))
+
+    def wait(self, condition, timeout):
+        return wait_on(self.changed, condition, timeout)
+
+    def close(self):
+        self.sock.close()
+
+    stop = close
+
+
+def frame_length(data, head=False):
+    """The whole length of the (unmasked) WebSocket frame data begins with (head: of its head
+    only); more than data holds while its length has not all come."""
+    n = data[1] & 0x7F
+    if n == 126:
+        return 4 + (0 if head else int.from_bytes(data[2:4], "big")) if len(data) >= 4 else 1 << 62
+    if n == 127:
+        return 10 + (0 if head else int.from_bytes(data[2:10], "big")) if len(data) >= 10 else 1 << 62
+    return 2 + (0 if head else n)

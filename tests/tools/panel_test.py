@@ -10,8 +10,9 @@ Logger's samples reach the window through the panel's own loop; a refused comman
 shows on the page; a fault's box at the close shows on the page and its OK ends
 the run, leaving nothing running. Ctrl-C ends it the same way, and a second panel in the prefix
 is refused. And the guard: without the token, from another site or by another host name, 403.
+A page that stops reading holds up neither another page nor the Quit.
 
-usage: panel_test.py [browser|ctrl-c]...
+usage: panel_test.py [browser|ctrl-c|stalled]...
        panel_test.py --screenshot OUT.png     the docs' picture of the panel
 """
 
@@ -29,7 +30,7 @@ from tool_harness import (BUILD, SCRIPT, Failure, check, check_closed_as_user, c
                           log_position, main, tool_env)
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
-from panel_driver import Browser, PanelRun, Probe, stop_all  # noqa: E402
+from panel_driver import Browser, PageSocket, PanelRun, Probe, stop_all  # noqa: E402
 from fake_phones import FakeSensorLogger, Recording  # noqa: E402
 
 PREFIX_NAME = "tools-panel"
@@ -404,6 +405,40 @@ def case_ctrl_c():
         stop_all(probe, run)
 
 
+def send_buffer_limit():
+    """The most the system buffers for a connection that is not read (its tcp_wmem's largest)."""
+    with open("/proc/sys/net/ipv4/tcp_wmem") as f:
+        return int(f.read().split()[2])
+
+
+def case_stalled():
+    """A page that stops reading (a stalled tunnel, a laptop asleep) while the demo moves the
+    window: another page's pictures and state go on well past the point where the system can hold
+    no more of what the stalled page is sent, and Quit from the other page ends the panel while
+    it stands."""
+    run = good = still = None
+    try:
+        run = PanelRun(SCRIPT, ["--port", "0"], tool_env(PREFIX_NAME, XVFB_BASE), START_S)
+        good = PageSocket(run.port(), run.token())
+        check(good.wait(lambda: good.pictures > 0, START_S), "no picture came to the page:\n%s" % run.output())
+        still = PageSocket(run.port(), run.token(), stalled=True)
+        # The panel lets go of it once it has taken nothing for a while. Or, what the good page is
+        # sent, the stalled one was sent too: once that is more than the system buffers, the
+        # panel has had to hold or drop the stalled page's.
+        full = good.received + send_buffer_limit() + (2 << 20)
+        check(good.wait(lambda: good.received > full or good.ended or "let go of it" in run.output(), 240),
+              "the good page got %d bytes, then nothing, while another page stood still" % good.received)
+        pictures, states = good.pictures, good.states
+        check(good.wait(lambda: good.pictures > pictures + 20 and good.states > states, STEP_S),
+              "the good page's pictures or state stopped while another page stood still")
+        good.send('{"do": "quit"}')
+        rc = run.end(30)
+        check(rc == 0, "the panel ended with %s after Quit while a page stood still:\n%s" % (rc, run.output()))
+        check_nothing_left(PREFIX)
+    finally:
+        stop_all(good, still, run)
+
+
 def screenshot(out):
     """The panel after 12 s of the demo, then held tipped toward the viewer, the wheel just
     turned."""
@@ -437,4 +472,4 @@ if __name__ == "__main__":
     if len(sys.argv) == 3 and sys.argv[1] == "--screenshot":
         screenshot(os.path.abspath(sys.argv[2]))
         sys.exit(0)
-    main({"browser": case_browser, "ctrl-c": case_ctrl_c})
+    main({"browser": case_browser, "ctrl-c": case_ctrl_c, "stalled": case_stalled})

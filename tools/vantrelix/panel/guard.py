@@ -55,6 +55,10 @@ class Guard:
                 return name in (socket.gethostname().lower(), socket.getfqdn().lower())
         return False
 
+    def token_ok(self, given):
+        """The run's token, compared in constant time; any other text (of any characters) is not."""
+        return hmac.compare_digest(given.encode("utf-8", "surrogatepass"), self.token.encode("ascii"))
+
     def cookie_name(self):
         return "vantrelix-panel-%d" % self.port
 
@@ -71,7 +75,7 @@ class Guard:
             return web.Response(status=403, text="forbidden: no origin\n")
         given = request.query.get("token")
         cookie = request.cookies.get(self.cookie_name())
-        if not any(t and hmac.compare_digest(t, self.token) for t in (given, cookie)):
+        if not any(t and self.token_ok(t) for t in (given, cookie)):
             return web.Response(status=403, text="forbidden: this panel's address has a token; use the one it printed\n")
         if given and request.path == "/":
             # The token goes into a cookie and out of the address bar.

@@ -3,10 +3,6 @@
 a page in the browser that shows the real window's pixels and its rows, turns a 3D handset with
 the mouse, charts the readings, plays a dropped recording and answers the viewer's boxes.
 
-usage: panel.py --bin DIR --prefix DIR --logs DIR --recordings DIR --uploads DIR
-                [--port N] [--bind ADDR] [--xvfb-base N]
-                [--trace FILE | --scenario FILE | --phyphox URL | --listen [ADDR:]PORT] [--save F.csv]
-
 The server is aiohttp (HTTP and the WebSocket on one port, app.py) behind its guard (guard.py);
 it binds 127.0.0.1 unless told otherwise. The page's requests are checked by verbs.py and drive
 the controller (control.py); pictures.py reads the window's pixels.
