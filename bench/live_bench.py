@@ -7,14 +7,23 @@ loopback at 200 samples a second (tests/tools/fake_phones.py, the apps' own form
   the probe, reading the window every 10 ms, that shows it;
 - CPU: the share of a core the feed adds, ./vantrelix watch following the phone against the same
   watch with the handset moved by a command every 100 ms (the rows change as often): its own
-  process (where the feed runs), the service and the wine server.
+  process (where the feed runs), the service and the wine server;
+- the phyphox feed's own process with its HTTP client and with the standard library's
+  http.client, in the same run (a process that only polls, its samples counted);
+- phyphox's first sample after an experiment two hours old (1.44 million samples a buffer);
+- Sensor Logger's listener under HOSTILE_S of hostile senders (connections held, heads and bodies
+  that never end, long and many session ids, 400-digit times, bytes that are not HTTP): its
+  memory at the start and the end, and the latency of the phone's POSTs meanwhile.
 
-Prints a Markdown table. usage: live_bench.py BUILD_DIR [--runs N] [--seconds S]
+Prints a Markdown table. usage: live_bench.py BUILD_DIR [--runs N] [--seconds S] [--parts P,...]
 """
 
 import argparse
 import json
 import os
+import re
+import resource
+import socket
 import shutil
 import statistics
 import subprocess
@@ -46,6 +55,10 @@ from vantrelix.watch import WatchSession  # noqa: E402
 from watch_bench import cell, measure, print_table  # noqa: E402
 
 PROBE_MS = 10         # the probe's quickest reading
+HOSTILE_S = 600       # of hostile senders at the listener
+FIRST_SAMPLE_GOAL_S = 5.0
+CLIENT_CPU_GOAL = 2.5  # % of a core: the whole feed's, were it to take http.client
+PARTS = ("latency", "cpu", "client", "old", "listener")
 SETTLE_S = 8          # the start of wine, the service and the viewer is not measured
 CPU_GOAL = 2.0
 GOALS = {"phyphox": (30, 60), "Sensor Logger": (None, 110)}
@@ -139,7 +152,7 @@ def watch_cpu(build, prefix, seconds, folder, kind=None):
                 line = watch.stderr.readline()
                 if not line:
                     raise SystemExit("live_bench: watch --listen did not say where it listens")
-            url = line.rsplit(" ", 1)[1].strip()
+            url = re.search(r"(http://\S+/data)", line).group(1)
             phone = FakeSensorLogger(url, rec)
 
             def push():
@@ -169,34 +182,304 @@ def watch_cpu(build, prefix, seconds, folder, kind=None):
     return figures
 
 
+# ------------------------------------------------------------------------------------------------
+# phyphox through the standard library's client (the feed's), against the one written for it
+
+
+def poll_only(url, client, seconds):
+    """In a process of its own: the phyphox feed polling url for seconds with the client named,
+    its samples counted; prints its CPU seconds (user + system) and the samples."""
+    from vantrelix.live.phyphox import PhyphoxSource
+    from vantrelix.live.phyphox_http import PhoneHTTP, StdHTTP
+    counted = [0]
+
+    def send(line):
+        counted[0] += line.count(" ") // 4
+    source = PhyphoxSource(url, send, http=StdHTTP if client == "http.client" else PhoneHTTP)
+    source.start()
+    time.sleep(2)            # its first requests are not measured
+    before = resource.getrusage(resource.RUSAGE_SELF)
+    start, samples = time.monotonic(), counted[0]
+    time.sleep(seconds)
+    after = resource.getrusage(resource.RUSAGE_SELF)
+    elapsed, samples = time.monotonic() - start, counted[0] - samples
+    source.stop()
+    cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+    print(json.dumps({"cpu_percent": 100 * cpu / elapsed, "samples": samples, "answers": source.answers}))
+
+
+def client_cpu(seconds):
+    """% of a core of the phyphox feed alone, each client, against a phone of its own in a process
+    of its own (whose recording lasts the poll's time: 18 s at most)."""
+    fake = [PYTHON, os.path.join(ROOT, "tests", "tools", "fake_phones.py")]
+    out = {}
+    for client in ("PhoneHTTP", "http.client"):
+        phone = subprocess.Popen(fake + ["phyphox", str(seconds + 5)], stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE, text=True)
+        try:
+            url = phone.stdout.readline().strip()
+            r = subprocess.run([PYTHON, os.path.abspath(__file__), "_poll", url, client, str(seconds)],
+                               capture_output=True, text=True, timeout=seconds + 60)
+            if r.returncode != 0:
+                raise SystemExit("live_bench: the %s poll failed:\n%s" % (client, r.stderr))
+            out[client] = json.loads(r.stdout.strip().splitlines()[-1])
+        finally:
+            try:
+                phone.communicate("quit\n", timeout=30)
+            except subprocess.TimeoutExpired:
+                phone.kill()
+                phone.wait()
+    return out
+
+
+# ------------------------------------------------------------------------------------------------
+# phyphox with an experiment two hours old
+
+
+def first_sample_old():
+    """Seconds from the feed's start to its first sample, the phone's experiment two hours old."""
+    from fake_phones import FakePhyphox, Recording
+    phone = FakePhyphox(Recording([("face-up", 10)]), history_s=2 * 3600)
+    phone.unequal_every = 0
+    phone.play()
+    first = []
+    started = time.monotonic()
+
+    def send(line):
+        if not first and line.startswith("sample ") and line != "sample end":
+            first.append(time.monotonic())
+    source = live.make_source(("phyphox", phone.url), send)
+    try:
+        source.start()
+        deadline = started + 60
+        while not first and time.monotonic() < deadline:
+            time.sleep(0.005)
+    finally:
+        source.stop()
+        phone.stop()
+    return first[0] - started if first else float("inf")
+
+
+# ------------------------------------------------------------------------------------------------
+# The listener under hostile senders
+
+
+def listen_only():
+    """In a process of its own: a Sensor Logger listener on loopback; prints its URL, then on
+    each line read answers its memory (VmRSS, kB) and counts, until 'quit'."""
+    source = live.make_source(("listen", "127.0.0.1:0"), lambda line: None)
+    source.start()
+    print(source.listening[0], flush=True)
+    for line in sys.stdin:
+        if line.strip() == "quit":
+            break
+        stats = source.stats()
+        print(json.dumps({"rss_kb": rss_kb(os.getpid()), "samples": stats["samples"],
+                          "malformed": stats["malformed"], "refused": sum(stats["refused"].values()),
+                          "evicted": stats["evicted"], "closed": sum(stats["closed_for_time"].values()),
+                          "connections": stats["connections"], "remembered": stats["remembered"]}), flush=True)
+    source.stop()
+
+
+def rss_kb(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return None
+
+
+def hostile(port, seconds):
+    """In a process of its own: every kind of hostile sender at once, for seconds."""
+    end = time.monotonic() + seconds
+    address = ("127.0.0.1", port)
+
+    def connect():
+        s = socket.create_connection(address, timeout=5)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+        return s
+
+    def holder():
+        held = []
+        while time.monotonic() < end:
+            try:
+                held.append(connect())
+            except OSError:
+                time.sleep(0.05)
+            if len(held) >= 200:
+                held.pop(0).close()
+            time.sleep(0.01)
+        for s in held:
+            s.close()
+
+    def dribble():
+        # Heads that never end: a byte every half second on ten connections.
+        conns = []
+        while time.monotonic() < end:
+            while len(conns) < 10:
+                try:
+                    c = connect()
+                    c.sendall(b"POST /data HTTP/1.1\r\nHost: x\r\n")
+                    conns.append(c)
+                except OSError:
+                    break
+            for c in list(conns):
+                try:
+                    c.sendall(b"X")
+                except OSError:
+                    conns.remove(c)
+                    c.close()
+            time.sleep(0.5)
+
+    def poster(make, period):
+        while time.monotonic() < end:
+            try:
+                c = connect()
+                c.sendall(make())
+                c.settimeout(15)
+                c.recv(4096)
+                c.close()
+            except OSError:
+                pass
+            time.sleep(period)
+
+    def post(body, length=None, extra=b""):
+        return (b"POST /data HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                b"Content-Length: %d\r\n%s\r\n" % (len(body) if length is None else length, extra)) + body
+
+    def message(session, t=b"1700000000000000000"):
+        return (b'{"messageId":1,"sessionId":"%s","deviceId":"d","payload":[{"name":"totalacceleration",'
+                b'"time":%s,"values":{"x":0.1,"y":0.2,"z":9.8}}]}' % (session, t))
+    counter = [0]
+
+    def fresh_id():
+        counter[0] += 1
+        return b"%08d" % counter[0] + b"x" * 120
+    kinds = [
+        (holder, ()),
+        (dribble, ()),
+        (poster, (lambda: post(b'{"messageId":', length=1000000), 0.05)),        # a body that never comes
+        (poster, (lambda: post(message(b"s" * 900000)), 0.2)),                   # 900 kB session ids
+        (poster, (lambda: post(message(fresh_id())), 0.005)),                    # ids to fill the memory
+        (poster, (lambda: post(message(b"s", b"1" + b"0" * 400)), 0.05)),         # a 400-digit time
+        (poster, (lambda: b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc" * 50 + b"\r\n\r\n", 0.05)),  # not HTTP
+        (poster, (lambda: b"GET /" + b"a" * 20000 + b" HTTP/1.1\r\n\r\n", 0.05)),   # a line too long
+    ]
+    threads = [threading.Thread(target=f, args=a, daemon=True) for f, a in kinds]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(seconds + 30)
+
+
+def listener_under_attack(seconds):
+    """The listener's memory at the start, after a minute and at the end of seconds of hostile
+    senders, and the phone's POST latency (ms) meanwhile, a POST every 0.2 s."""
+    listener = subprocess.Popen([PYTHON, os.path.abspath(__file__), "_listen"], stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, text=True)
+    attacker = None
+    try:
+        url = listener.stdout.readline().strip()
+
+        def ask():
+            listener.stdin.write("stats\n")
+            listener.stdin.flush()
+            return json.loads(listener.stdout.readline())
+        phone = FakeSensorLogger(url, turning(seconds + 30, unique=False))
+        pace = Pacer(0.2)
+        for _ in range(25):             # five seconds of the phone alone
+            phone.send(phone.message())
+            pace.next()
+        start = ask()
+        port = int(url.rsplit(":", 1)[1].split("/")[0])
+        attacker = subprocess.Popen([PYTHON, os.path.abspath(__file__), "_hostile", str(port), str(seconds)])
+        latencies, failures, minute = [], 0, None
+        begun = time.monotonic()
+        pace = Pacer(0.2)
+        while time.monotonic() - begun < seconds:
+            message = phone.message()
+            t0 = time.monotonic()
+            try:
+                status, _ = phone.send(message)
+            except OSError:
+                status = None
+            latencies.append((time.monotonic() - t0) * 1000)
+            if status != 200:
+                failures += 1
+            if minute is None and time.monotonic() - begun >= 60:
+                minute = ask()
+            pace.next()
+        end = ask()
+        phone.close()
+    finally:
+        if attacker is not None:
+            try:
+                attacker.wait(60)
+            except subprocess.TimeoutExpired:
+                attacker.kill()
+                attacker.wait()
+        try:
+            listener.communicate("quit\n", timeout=30)
+        except (subprocess.TimeoutExpired, OSError, ValueError):
+            listener.kill()
+            listener.wait()
+    return {"start": start, "minute": minute, "end": end, "latencies": latencies, "failures": failures}
+
+
 def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "_poll":
+        return poll_only(sys.argv[2], sys.argv[3], float(sys.argv[4]))
+    if len(sys.argv) > 1 and sys.argv[1] == "_listen":
+        return listen_only()
+    if len(sys.argv) > 1 and sys.argv[1] == "_hostile":
+        return hostile(int(sys.argv[2]), float(sys.argv[3]))
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("build")
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--seconds", type=float, default=10)
+    parser.add_argument("--parts", default=",".join(PARTS),
+                        help="which figures, of %s (default: all)" % ", ".join(PARTS))
     args = parser.parse_args()
+    parts = [p for p in args.parts.split(",") if p]
+    for p in parts:
+        if p not in PARTS:
+            parser.error("--parts: no part '%s' (%s)" % (p, ", ".join(PARTS)))
     if args.seconds > 12:
         parser.error("--seconds: at most 12 (the fake phone's samples tell apart 18 s at 200 a second)")
     build = os.path.abspath(args.build)
     prefix = os.environ.get("VANTRELIX_BENCH_PREFIX", os.path.join(build, "wine", "bench"))
-    if not os.path.exists(os.path.join(prefix, "system.reg")):
+    if ("latency" in parts or "cpu" in parts) and not os.path.exists(os.path.join(prefix, "system.reg")):
         raise SystemExit("live_bench: no prefix at %s (./vantrelix bench makes it)" % prefix)
 
     lat = {"phyphox": [], "Sensor Logger": []}
     base, cpu = [], {"phyphox": [], "Sensor Logger": []}
+    clients = {"PhoneHTTP": [], "http.client": []}
+    old = []
     folder = tempfile.mkdtemp(prefix="vt-live-bench-")
     try:
         for _ in range(args.runs):
-            for kind in lat:
-                values = latencies(build, prefix, kind, args.seconds)
-                lat[kind].append((statistics.median(values), percentile(values, 95), len(values)))
-                print("live_bench: %s latency p50 %.1f ms, p95 %.1f ms over %d samples shown" % (
-                    kind, lat[kind][-1][0], lat[kind][-1][1], len(values)), file=sys.stderr)
-            base.append(watch_cpu(build, prefix, args.seconds, folder))
-            for kind in cpu:
-                cpu[kind].append(watch_cpu(build, prefix, args.seconds, folder, kind))
-            print("live_bench: still %s; %s" % (base[-1], "; ".join(
-                "%s %s" % (k, v[-1]) for k, v in cpu.items())), file=sys.stderr)
+            if "latency" in parts:
+                for kind in lat:
+                    values = latencies(build, prefix, kind, args.seconds)
+                    lat[kind].append((statistics.median(values), percentile(values, 95), len(values)))
+                    print("live_bench: %s latency p50 %.1f ms, p95 %.1f ms over %d samples shown" % (
+                        kind, lat[kind][-1][0], lat[kind][-1][1], len(values)), file=sys.stderr)
+            if "cpu" in parts:
+                base.append(watch_cpu(build, prefix, args.seconds, folder))
+                for kind in cpu:
+                    cpu[kind].append(watch_cpu(build, prefix, args.seconds, folder, kind))
+                print("live_bench: still %s; %s" % (base[-1], "; ".join(
+                    "%s %s" % (k, v[-1]) for k, v in cpu.items())), file=sys.stderr)
+            if "client" in parts:
+                got = client_cpu(args.seconds)
+                for name in clients:
+                    clients[name].append(got[name]["cpu_percent"])
+                print("live_bench: the phyphox feed alone: %s" % got, file=sys.stderr)
+            if "old" in parts:
+                old.append(first_sample_old())
+                print("live_bench: first sample of an experiment two hours old after %.2f s" % old[-1],
+                      file=sys.stderr)
+        attack = listener_under_attack(HOSTILE_S) if "listener" in parts else None
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 
@@ -207,24 +490,57 @@ def main():
         return "yes" if value <= goal else "**no**"
 
     rows = []
-    for kind, (p50_goal, p95_goal) in GOALS.items():
-        p50 = [r[0] for r in lat[kind]]
-        p95 = [r[1] for r in lat[kind]]
-        rows.append(("%s: phone to rows, p50 (ms)" % kind, cell(p50),
-                     "≤ %d" % p50_goal if p50_goal else "—",
-                     met(statistics.median(p50), p50_goal) if p50_goal else "—"))
-        rows.append(("%s: phone to rows, p95 (ms)" % kind, cell(p95), "≤ %d" % p95_goal,
-                     met(statistics.median(p95), p95_goal)))
-    for kind in cpu:
-        parts = [added(cpu[kind], name) for name in ("watch", "service", "wine server")]
-        total = [sum(v) for v in zip(*parts)]
-        rows.append(("%s: the feed's CPU, watch's process + service + wine server (%% of a core)" % kind,
-                     "%s = %s + %s + %s" % (cell(total), cell(parts[0]), cell(parts[1]), cell(parts[2])),
-                     "≤ %g %%" % CPU_GOAL, met(statistics.median(total), CPU_GOAL)))
+    if "latency" in parts:
+        for kind, (p50_goal, p95_goal) in GOALS.items():
+            p50 = [r[0] for r in lat[kind]]
+            p95 = [r[1] for r in lat[kind]]
+            rows.append(("%s: phone to rows, p50 (ms)" % kind, cell(p50),
+                         "≤ %d" % p50_goal if p50_goal else "—",
+                         met(statistics.median(p50), p50_goal) if p50_goal else "—"))
+            rows.append(("%s: phone to rows, p95 (ms)" % kind, cell(p95), "≤ %d" % p95_goal,
+                         met(statistics.median(p95), p95_goal)))
+    totals = {}
+    if "cpu" in parts:
+        for kind in cpu:
+            parts_cpu = [added(cpu[kind], name) for name in ("watch", "service", "wine server")]
+            total = [sum(v) for v in zip(*parts_cpu)]
+            totals[kind] = total
+            rows.append(("%s: the feed's CPU, watch's process + service + wine server (%% of a core)" % kind,
+                         "%s = %s + %s + %s" % (cell(total), cell(parts_cpu[0]), cell(parts_cpu[1]),
+                                                cell(parts_cpu[2])),
+                         "≤ %g %%" % CPU_GOAL, met(statistics.median(total), CPU_GOAL)))
+    if "client" in parts:
+        mine, std = clients["PhoneHTTP"], clients["http.client"]
+        rows.append(("phyphox: the feed's own process polling, http.client (the feed's; % of a core)",
+                     cell(std), "—", "—"))
+        rows.append(("phyphox: the feed's own process polling, PhoneHTTP (% of a core)", cell(mine), "—", "—"))
+        if totals.get("phyphox"):
+            rows.append(("phyphox: the whole feed on http.client (the CPU row above; % of a core)",
+                         cell(totals["phyphox"]), "≤ %g %%" % CLIENT_CPU_GOAL,
+                         met(statistics.median(totals["phyphox"]), CLIENT_CPU_GOAL)))
+            whole = [t - (b - a) for t, a, b in zip(totals["phyphox"], mine, std)]
+            rows.append(("phyphox: the whole feed were it on PhoneHTTP (the process's difference taken off; "
+                         "% of a core)", cell(whole), "—", "—"))
+    if "old" in parts:
+        rows.append(("phyphox: first sample, the experiment two hours old (s)", cell(old),
+                     "≤ %g" % FIRST_SAMPLE_GOAL_S, met(statistics.median(old), FIRST_SAMPLE_GOAL_S)))
+    if attack is not None:
+        mb = lambda k: attack[k]["rss_kb"] / 1024.0 if attack[k] else float("nan")
+        lat_ms = attack["latencies"]
+        rows.append(("Sensor Logger: the listener's memory, before / after 1 min / after %d min of hostile "
+                     "senders (MB)" % (HOSTILE_S // 60), "%.1f / %.1f / %.1f" % (mb("start"), mb("minute"), mb("end")),
+                     "flat", met(mb("end") - mb("minute"), 5.0)))
+        rows.append(("Sensor Logger: the phone's POST meanwhile, p50 / p95 (ms), failed",
+                     "%.1f / %.1f, %d of %d" % (statistics.median(lat_ms), percentile(lat_ms, 95),
+                                                attack["failures"], len(lat_ms)),
+                     "0 failed", met(attack["failures"], 0)))
+        print("live_bench: the listener at the end: %s" % attack["end"], file=sys.stderr)
     print("Live feed: %d runs; a fake phone on loopback at 200 samples a second; latency over %g s, "
           "the probe reading every %d ms (so up to %d ms of each figure is the probe's); CPU over %g s, "
-          "%d s after the start, against the same watch with the handset moved by a command every 100 ms. "
-          "Each cell: median (min–max)." % (args.runs, args.seconds, PROBE_MS, PROBE_MS, args.seconds, SETTLE_S))
+          "%d s after the start, against the same watch with the handset moved by a command every 100 ms; "
+          "the listener under %d s of hostile senders. "
+          "Each cell: median (min–max)." % (args.runs, args.seconds, PROBE_MS, PROBE_MS, args.seconds, SETTLE_S,
+                                           HOSTILE_S))
     print()
     print_table(rows)
 

@@ -15,6 +15,7 @@ usage: live_test.py [phyphox|sensor-logger|refused|mirror|lines|http|odd-number|
 import csv
 import os
 import re
+import select
 import signal
 import socket
 import subprocess
@@ -27,7 +28,7 @@ import time
 sys.dont_write_bytecode = True
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from tool_harness import BUILD, ROOT, SCRIPT, Pane, check, check_nothing_left, main, tool_env  # noqa: E402
+from tool_harness import BUILD, ROOT, SCRIPT, Failure, Pane, check, check_nothing_left, main, tool_env  # noqa: E402
 from mirror_test import mirrored, type_command, wait_end, wait_ready, wait_status  # noqa: E402
 from fake_phones import G, NAMES, FakePhyphox, FakeSensorLogger, Pacer, Recording  # noqa: E402
 
@@ -529,14 +530,25 @@ class ScriptedPhone:
 
 
 def case_http():
-    """The feed's HTTP client (live.PhoneHTTP) against every way an answer can come: each body
+    """Each of the feed's HTTP clients (live.StdHTTP on http.client, the feed's; live.PhoneHTTP,
+    written for it) against every way an answer can come: each body
     read whole, the connection kept or not as the answer says, a connection the phone closed
     while idle opened again with nothing counted lost, and a lost, cut, slow or refused answer
     reported as such with the connection closed, so that nothing of it is read as the next."""
     from vantrelix import live
+    for client in (live.StdHTTP, live.PhoneHTTP):
+        try:
+            http_client_case(live, client)
+        except Failure as e:
+            raise Failure("%s: %s" % (client.__name__, e))
+
+
+def http_client_case(live, client):
     live.phyphox_http.REQUEST_TIMEOUT_S = 0.5
     body = b'{"buffer":{},"status":{"measuring":true}}'
     ok = b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n" % len(body)
+    long_body = b"[" + b"1.2345678E0," * 300000 + b"0]"
+    long_head = b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(long_body)
     cases = [
         # what, the replies, what get() gives (bytes or the NoAnswer's lost, why), the connections
         ("whole", [[ok + body]], body, 1),
@@ -551,10 +563,20 @@ def case_http():
         ("cut: half the body, then the close", [[ok + body[:10], None]], ("cut", "cut off"), 1),
         ("slow: nothing within the timeout", [[0.8, ok + body]], ("slow", "no answer within"), 1),
         ("slow: the body late", [[ok, 0.8, body]], ("slow", "no answer within"), 1),
+        ("a long body in pieces, read into one buffer", [[long_head] + [long_body[k:k + 100000] for k in
+                                                          range(0, len(long_body), 100000)]], long_body, 1),
+        ("a length over the cap: refused unread",
+         [[b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % (live.phyphox_http.MAX_ANSWER + 1), b"[1"]],
+         ("too large", "over 8 MiB"), 1),
+        ("chunks over the cap", [[b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"] +
+                                 [b"%x\r\n" % (1 << 20) + b"1" * (1 << 20) + b"\r\n"] * 9],
+         ("too large", "over 8 MiB"), 1),
+        ("no length, past the cap before the close", [[b"HTTP/1.1 200 OK\r\n\r\n"] + [b"1" * (1 << 20)] * 9 + [None]],
+         ("too large", "over 8 MiB"), 1),
     ]
     for what, replies, want, connections in cases:
         phone = ScriptedPhone(replies)
-        http = live.PhoneHTTP(phone.url)
+        http = client(phone.url)
         try:
             try:
                 got = http.get("/get?acc_time=full")
@@ -583,7 +605,7 @@ def case_http():
     stray = b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(other) + other
     phone = ScriptedPhone([[ok + body], [closing + body], [old + body], [ok + body, None],
                            [ok + body + stray], [ok + body]])
-    http = live.PhoneHTTP(phone.url)
+    http = client(phone.url)
     try:
         got = []
         for k in range(6):
@@ -595,16 +617,19 @@ def case_http():
             got.append(http.get("/get?n=%d" % k))
         check(got == [body] * 6, "several answers: got %s" % got)
         connections = [n for n, _ in phone.requests]
-        check(connections == [1, 1, 2, 3, 4, 5], "several answers went on the connections %s, not "
-              "[1, 1, 2, 3, 4, 5] (kept, kept, closed by the answer, by HTTP/1.0, by the phone, after "
-              "bytes no request asked for)" % connections)
+        # Bytes that came with an answer: PhoneHTTP keeps what it read and opens anew; http.client
+        # reads each answer through a buffer of its own, and they go with it.
+        want = [1, 1, 2, 3, 4, 5] if client is live.PhoneHTTP else [1, 1, 2, 3, 4, 4]
+        check(connections == want, "several answers went on the connections %s, not %s (kept, kept, "
+              "closed by the answer, by HTTP/1.0, by the phone, after bytes no request asked for)" % (
+                  connections, want))
     finally:
         http.close()
         phone.close()
 
     # A stop while an answer is awaited ends the wait at once.
     phone = ScriptedPhone([[5, ok + body]])
-    http = live.PhoneHTTP(phone.url)
+    http = client(phone.url)
     live.phyphox_http.REQUEST_TIMEOUT_S = 30
     try:
         result = []
@@ -822,7 +847,8 @@ def case_listener():
     import io
     from vantrelix import live
     from vantrelix.live import sensor_logger
-    sensor_logger.HEAD_TIMEOUT_S = sensor_logger.BODY_TIMEOUT_S = sensor_logger.IDLE_TIMEOUT_S = 1.0
+    sensor_logger.HEAD_TIMEOUT_S = sensor_logger.BODY_TIMEOUT_S = 1.0
+    sensor_logger.IDLE_TIMEOUT_S = 60.0     # until the idle connection's own check
     sensor_logger.WATCH_PERIOD_S = 0.1
     sensor_logger.SEEN_BYTES = 20000
     rec = Recording([("face-up", 1), ("landscape", 4)])
@@ -840,13 +866,17 @@ def case_listener():
 
             # Held connections past the cap: the oldest without progress are closed, and the
             # phone's message still answered.
-            cap = sensor_logger.MAX_CONNECTIONS
+            cap = 32        # connections at once, at most (the listener's MAX_CONNECTIONS)
             held = [RawClient(port) for _ in range(cap + 40)]
             status, _ = phone.send(phone.message())
             check(status == 200, "with %d connections held the phone's message got %s" % (len(held), status))
-            closed = sum(1 for c in held if c.closed_by_server(2))
-            check(closed >= 40, "of %d connections held only %d were closed (at most %d stay)" % (
-                len(held), closed, cap))
+            closed = set()
+            deadline = time.monotonic() + 10
+            while len(closed) < 40 and time.monotonic() < deadline:
+                ready, _, _ = select.select([c.sock for c in held if c not in closed], [], [], 0.2)
+                closed.update(c for c in held if c.sock in ready and c.closed_by_server(0))
+            check(len(closed) >= 40, "of %d connections held only %d were closed (at most %d stay)" % (
+                len(held), len(closed), cap))
             for c in held:
                 c.close()
             held = []
@@ -856,16 +886,16 @@ def case_listener():
                     ("a body shorter than its Content-Length",
                      b"POST /data HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
                      b"Content-Length: 100\r\n\r\n{}", b" 408 "),
-                    ("a request that is not HTTP", b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\r\n\r\n", b" 400 "),
-                    ("an idle connection", b"", b"")]:
+                    ("a request that is not HTTP", b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\r\n\r\n", b" 400 ")]:
                 c = RawClient(port).send(data)
                 got = c.answer(15)
                 c.close()
-                if want:
-                    check(got is not None and want in got.split(b"\r\n")[0],
-                          "%s: answered %r, not%s" % (what, got and got[:80], want.decode()))
-                else:
-                    check(got is None, "%s: answered %r" % (what, got))
+                check(got is not None and want in got.split(b"\r\n")[0],
+                      "%s: answered %r, not%s" % (what, got and got[:80], want.decode()))
+            sensor_logger.IDLE_TIMEOUT_S = 1.0
+            c = RawClient(port)
+            check(c.closed_by_server(15), "an idle connection was kept for 15 s (its time is 1 s)")
+            c.close()
             check(not terminal.getvalue(), "the listener printed on the terminal:\n%s" % terminal.getvalue()[:2000])
             check("malformed request" in source.status(), "the status does not count the malformed "
                   "request: %s" % source.status())

@@ -47,6 +47,8 @@ save names a CSV file written with every sample as it was applied, in phyphox's 
 (`"Time (s)","Acceleration x (m/s^2)",...`, the phone's m/s^2), so `trace FILE` plays the session
 back to the same readings and orientation.
 
+A source written with asyncio runs on an OwnLoop (loop.py): a loop on a thread of its own.
+
 session_source(phone, session, save) makes a source that sends to a tools Session, buffered a
 batch at a time. LiveThread(source) is the older name of a started source's handle (.start(),
 .status(), .stats(), .stop(), .source), kept for callers written before sources ran themselves.
@@ -57,8 +59,9 @@ import collections
 from .sink import (CSV_HEADER, LINE_SAMPLES, MAX_VALUE, STANDARD_GRAVITY, TO_MILLI_G, Feed,  # noqa: F401
                    LiveError, Timeline, csv_number, number, parse_json)
 from .net import parse_listen, this_machines_addresses  # noqa: F401
+from .loop import OwnLoop  # noqa: F401
 from . import phyphox_http  # noqa: F401
-from .phyphox_http import NoAnswer, PhoneHTTP  # noqa: F401
+from .phyphox_http import NoAnswer, PhoneHTTP, StdHTTP  # noqa: F401
 from .phyphox import PhyphoxSource, accelerometer_buffers, check_phyphox_url  # noqa: F401
 from .sensor_logger import BadMessage, ListenSource, SensorLoggerSource, sensor_samples  # noqa: F401
 
@@ -154,14 +157,16 @@ def phone_from_args(args):
     return (k.name, where)
 
 
-def check_phone(phyphox=None, listen=None, **others):
-    """The phone a command line names, checked: ("phyphox", URL), ("listen", "[ADDR:]PORT") or
-    None; LiveError for a bad one. (phone_from_args takes the Namespace itself.)"""
-    given = dict(others, phyphox=phyphox, listen=listen)
+def check_phone(*given, **by_dest):
+    """The phone a command line names, checked: check_phone(phyphox, listen, ...) with each kind's
+    WHERE in the order of KINDS (or by each kind's dest), giving ("phyphox", URL), ("listen",
+    "[ADDR:]PORT") or None; LiveError for a bad one. (phone_from_args takes the Namespace itself.)"""
+    named = dict(zip((k.dest for k in KINDS), given))
+    named.update(by_dest)
     for k in KINDS:
-        if given.get(k.dest):
-            k.parse(given[k.dest])
-            return (k.name, given[k.dest])
+        if named.get(k.dest):
+            k.parse(named[k.dest])
+            return (k.name, named[k.dest])
     return None
 
 

@@ -9,7 +9,7 @@ import urllib.parse
 
 from .sink import Feed, LiveError, Timeline, number, parse_json
 from . import phyphox_http
-from .phyphox_http import NoAnswer, PhoneHTTP
+from .phyphox_http import NoAnswer, StdHTTP
 
 # phyphox is asked every POLL_PERIOD_S (start to start), with at least POLL_GAP_S between an
 # answer and the next request: the newest sample is then about half a period old when the viewer
@@ -96,7 +96,7 @@ class PhyphoxSource:
     STATES = ("connecting", "refused", "finding", "starting", "waiting", "live", "paused",
               "retrying", "stopped")
 
-    def __init__(self, url, send, save=None, flush=None, http=PhoneHTTP):
+    def __init__(self, url, send, save=None, flush=None, http=StdHTTP):
         self.url = check_phyphox_url(url)
         self.feed = Feed(send, save, flush)
         self.feed.timeline = Timeline()
@@ -504,7 +504,7 @@ class PhyphoxSource:
     def stats(self):
         s = self.feed.stats()
         s.update(source=self.kind, url=self.url, state=self.state,
-                 measuring=None if self.state in ("connecting", "finding", "starting") else self.state != "paused",
+                 measuring={"paused": False, "waiting": True, "live": True}.get(self.state),
                  failing=self.failing_since is not None, problem=self.problem,
                  refusal=self.refusal, lost=dict(self.lost), recoveries=self.recoveries,
                  answers=self.answers, status=self.status())

@@ -1,6 +1,14 @@
-"""The phyphox feed's HTTP client: GET requests on one connection kept open, blocking, from the
-poll's thread."""
+"""The phyphox feed's HTTP clients: GET requests on one connection kept open, blocking, from the
+poll's thread, each answer's body or NoAnswer saying why there is none.
 
+StdHTTP, on the standard library's http.client, is the feed's. PhoneHTTP, written for this feed,
+costs the feed's process about half as much (0.65 % of a core against 1.23 %), but the whole
+feed on http.client stays well within its 2.5 % (bench/README.md), so the standard client is
+taken. PhoneHTTP stays beside it, tested alike, for the bench's comparison in each run and for a
+change (the freshness of a phone whose server writes an answer's head and body apart) that the
+standard client's buffered reads would not allow."""
+
+import http.client
 import select
 import socket
 import struct
@@ -261,3 +269,111 @@ class PhoneHTTP:
         body, self.buffer = bytes(self.buffer), bytearray()
         return status, False, body
 
+
+
+class StdHTTP:
+    """GET requests to phyphox's remote access through http.client, on one connection kept open.
+    A connection the phone closed while idle, or with bytes no request asked for waiting on it,
+    is opened anew before the request (no answer is then counted lost: none was asked for on
+    it); any answer that goes wrong closes it, so that a late answer is never read as the next."""
+
+    def __init__(self, url):
+        parts = urllib.parse.urlsplit(url)
+        self.host, self.port = parts.hostname, parts.port or 80
+        self.base = parts.path
+        self.conn = None
+        self.idle = None            # a poll object on the socket: is anything waiting on it?
+
+    @property
+    def sock(self):
+        return self.conn.sock if self.conn is not None else None
+
+    def close(self):
+        conn, self.conn = self.conn, None
+        self.idle = None
+        if conn is not None:
+            conn.close()
+
+    def abort(self):
+        """From another thread: a wait for an answer ends now (the request fails)."""
+        sock = self.sock
+        if sock is not None:
+            try:
+                sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def connect(self):
+        conn = http.client.HTTPConnection(self.host, self.port, timeout=REQUEST_TIMEOUT_S)
+        try:
+            conn.connect()
+            conn.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        except socket.timeout:
+            conn.close()
+            raise NoAnswer("no answer within %g s" % REQUEST_TIMEOUT_S, "slow")
+        except OSError as e:
+            conn.close()
+            raise NoAnswer("cannot connect (%s)" % (e.strerror or str(e) or "refused"))
+        self.conn = conn
+        self.idle = select.poll()
+        self.idle.register(conn.sock, select.POLLIN | select.POLLPRI)
+
+    def get(self, path):
+        """The body of the phone's 200 answer to GET path (from the server's root); NoAnswer
+        otherwise."""
+        if isinstance(path, bytes):
+            path = path.decode("ascii")
+        if self.conn is not None and self.idle.poll(0):
+            self.close()
+        if self.conn is None:
+            self.connect()
+        answered = False
+        try:
+            conn = self.conn
+            conn.putrequest("GET", self.base + path, skip_accept_encoding=True)
+            conn.endheaders()
+            answer = conn.getresponse()
+            answered = True
+            if answer.status != 200:
+                self.close()
+                raise NoAnswer("it answered HTTP %d" % answer.status)
+            if answer.length is not None:
+                if answer.length > MAX_ANSWER:
+                    raise too_large()
+                body = answer.read()
+            else:
+                # Chunks, or to the close: read in pieces, so that an endless one is cut short.
+                pieces, size = [], 0
+                while True:
+                    piece = answer.read(HEAD_MAX)
+                    if not piece:
+                        break
+                    size += len(piece)
+                    if size > MAX_ANSWER:
+                        raise too_large()
+                    pieces.append(piece)
+                body = b"".join(pieces)
+            if answer.will_close:
+                self.close()
+            return body
+        except NoAnswer:
+            self.close()
+            raise
+        except socket.timeout:
+            self.close()
+            raise NoAnswer("no answer within %g s" % REQUEST_TIMEOUT_S, "slow")
+        except http.client.RemoteDisconnected:
+            self.close()
+            raise NoAnswer("the phone closed the connection", "lost")
+        except http.client.IncompleteRead:
+            self.close()
+            raise NoAnswer("an answer was cut off", "cut")
+        except (http.client.HTTPException, ValueError) as e:
+            self.close()
+            if answered:
+                raise NoAnswer("an answer was cut off or not HTTP (%s)" % type(e).__name__, "cut")
+            raise NoAnswer("an answer was not HTTP")
+        except OSError as e:
+            self.close()
+            raise NoAnswer("an answer was cut off" if answered else str(e.strerror or e),
+                           "cut" if answered else None)

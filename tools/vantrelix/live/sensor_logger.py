@@ -13,9 +13,9 @@ import asyncio
 import collections
 import logging
 import math
-import threading
 import time
 
+from .loop import OwnLoop
 from .sink import Feed, LiveError, Timeline, number, parse_json
 from .net import this_machines_addresses
 
@@ -31,7 +31,6 @@ HEAD_TIMEOUT_S = 10.0           # from a request's first byte to the end of its 
 BODY_TIMEOUT_S = 10.0           # from the head to the end of its body
 IDLE_TIMEOUT_S = 30.0           # between requests (the app sends one each batch period)
 WATCH_PERIOD_S = 0.5            # how often the connections' times are looked at
-START_TIMEOUT_S = 15.0
 
 LOG = logging.getLogger("vantrelix.live.sensor_logger")
 LOG.propagate = False           # never Python's last resort, which prints tracebacks
@@ -155,8 +154,7 @@ class SensorLoggerSource:
         self.port = port
         self.feed = Feed(send, save, flush)
         self.feed.timeline = Timeline(unit=1e-9)
-        self.loop = None
-        self.thread = None
+        self.own = OwnLoop("sensor-logger")
         self.runner = None
         self.server = None
         self.watcher = None
@@ -194,35 +192,15 @@ class SensorLoggerSource:
     def head(self):
         return "Sensor Logger on %s" % (", ".join(self.listening) or "port %d" % self.port)
 
-    def start(self, timeout=START_TIMEOUT_S):
+    def start(self):
         """Listens, on an event loop of its own thread; LiveError when it cannot."""
         self.feed.open_save()
-        started = threading.Event()
-        error = []
-
-        def run():
-            loop = asyncio.new_event_loop()
-            self.loop = loop
-            try:
-                loop.run_until_complete(self._start())
-            except LiveError as e:
-                error.append(e)
-            except Exception as e:  # a start that failed otherwise is the same for the user
-                error.append(LiveError("the live feed could not start: %s" % (e or type(e).__name__)))
-            started.set()
-            if not error:
-                loop.run_forever()
-            loop.run_until_complete(loop.shutdown_asyncgens())
-            loop.close()
-        self.thread = threading.Thread(target=run, name="sensor-logger", daemon=True)
-        self.thread.start()
-        if not started.wait(timeout):
-            raise LiveError("the live feed did not start within %d s" % timeout)
-        if error:
-            self.thread.join(5)
+        try:
+            self.own.start(self._start())
+        except LiveError:
             self.feed.end()
             self.state = "stopped"
-            raise error[0]
+            raise
 
     async def _start(self):
         from aiohttp import web     # here: the command line's registry imports no aiohttp
@@ -250,15 +228,8 @@ class SensorLoggerSource:
                           for a in addresses]
         self.watcher = asyncio.ensure_future(self._watch())
 
-    def stop(self, timeout=10):
-        if self.loop is not None and self.thread is not None and self.thread.is_alive():
-            future = asyncio.run_coroutine_threadsafe(self._stop(), self.loop)
-            try:
-                future.result(timeout)
-            except Exception:
-                pass
-            self.loop.call_soon_threadsafe(self.loop.stop)
-            self.thread.join(timeout)
+    def stop(self):
+        self.own.stop(self._stop())
         self.feed.end()
         self.state = "stopped"
 
