@@ -3,7 +3,9 @@
 
 Prints a Markdown table: the service's CPU while it plays a 100 Hz recording, the time from
 `trace FILE` to its `ok` for a 100 MB file, the time a stop takes to end the player in each of
-its states (waiting, behind its samples, skipping to a --from), how long a --fast-to cue takes
+its states (waiting, behind its samples, skipping to a --from, re-reading blank lines before a
+header, reading a line that never ends on a pipe or a file's hole, opening a trace whose first
+line never ends), how long a --fast-to cue takes
 through the 100 MB file, and how late samples are applied against their recorded times (the service's --trace-timing log). Runs gsensor-service.exe under wine in a
 prefix of its own, BUILD_DIR/wine/trace-bench, made from BUILD_DIR/wine/base and removed again
 with every file the bench wrote.
@@ -28,6 +30,8 @@ DRIFT_SECONDS = 30           # played at x1
 LONG_MINUTES = 10            # played at x10
 LONG_SPEED = 10
 BIG_BYTES = 100 * 1000 * 1000
+HOLE_BYTES = 8 << 30         # sparse: no disk taken
+BLANK_BYTES = 100 * 1000 * 1000
 
 
 def fail(message):
@@ -44,6 +48,20 @@ def write_recording(path, seconds, hz=HZ):
             a = 0.6 * math.sin(t / 7.0)
             f.write("%.2f,%.4f,%.4f,%.4f\n" % (t, 9.80665 * math.sin(a) + 0.05 * math.sin(13 * t),
                                               0.05 * math.sin(17 * t), 9.80665 * math.cos(a)))
+
+
+def drain_fifo(path):
+    """Reads what a stopped trace left in the bench's pipe, so that the next case starts afresh."""
+    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+    try:
+        while True:
+            try:
+                if not os.read(fd, 1 << 16):
+                    break
+            except BlockingIOError:
+                break
+    finally:
+        os.close(fd)
 
 
 def write_big(path, size):
@@ -234,28 +252,78 @@ class Bench:
         if not os.path.exists(big):
             write_big(big, BIG_BYTES)
         behind = 'trace "%s" --loop --speed 1000' % self.winpath(dense)
+        # A file whose last line is a hole of 8 GiB (no line feed in it), read just after the
+        # first sample; and a --loop whose every pass first reads 100 MB of blank lines again.
+        hole = self.path("stop-hole.csv")
+        with open(hole, "w") as f:
+            f.write("t,x,y,z\n0,0,0,9.80665\n")
+            f.truncate(HOLE_BYTES)
+        blank = self.path("stop-blank.csv")
+        with open(blank, "w") as f:
+            for _ in range(BLANK_BYTES // 1000000):
+                f.write("\n" * 1000000)
+            f.write("t,x,y,z\n0,0,0,9.80665\n0.001,0,0,9.80665\n")
+        # A pipe whose writer has sent a header and a sample, and then part of a line, and
+        # nothing more: held open by the bench (read and write, so that neither end waits for
+        # the other to open).
+        fifo = self.path("stop-pipe")
+        os.mkfifo(fifo)
+        writer = os.open(fifo, os.O_RDWR)
+        # (what, the trace, the stop, whether the trace may end on its own before the stop, the
+        # bytes the pipe is given first)
         cases = [
-            ("waiting for its next sample", 'trace "%s"' % self.winpath(waiting), "trace stop"),
-            ("behind its samples", behind, "trace stop"),
-            ("behind, then a pose", behind, "pose face-up"),
-            ("behind, then a new trace", behind, 'trace "%s" --to 0.01' % self.winpath(waiting)),
+            ("waiting for its next sample", 'trace "%s"' % self.winpath(waiting), "trace stop", False, None),
+            ("behind its samples", behind, "trace stop", False, None),
+            ("behind, then a pose", behind, "pose face-up", False, None),
+            ("behind, then a new trace", behind, 'trace "%s" --to 0.01' % self.winpath(waiting), False, None),
             ("skipping to a --from in a %d MB file" % (BIG_BYTES // 1000000),
-             'trace "%s" --from 1000000000' % self.winpath(big), "trace stop"),
+             'trace "%s" --from 1000000000' % self.winpath(big), "trace stop", False, None),
+            ("a --loop re-reading %d MB of blank lines before its header" % (BLANK_BYTES // 1000000),
+             'trace "%s" --loop' % self.winpath(blank), "trace stop", False, None),
+            ("reading a line that never ends, on a pipe", 'trace "%s"' % self.winpath(fifo), "trace stop", False,
+             b"t,x,y,z\n0,0,0,9.80665\n0.01,0,0,9.8"),
+            ("a file ending in a %d GiB hole" % (HOLE_BYTES >> 30), 'trace "%s"' % self.winpath(hole), "trace stop",
+             True, None),
         ]
         figures = []
         svc = Service(self, [])
-        for what, start, stop in cases:
+        try:
+            for what, start, stop, may_end, first in cases:
+                times = []
+                for _ in range(runs):
+                    if first:
+                        os.write(writer, first)
+                    svc.command(start)
+                    if not may_end:
+                        time.sleep(settle)   # into the state: behind, or well into the skip
+                        if svc.states()[-1:] != ["state demo=off trace=playing"]:
+                            fail("the trace had ended before its stop (%s)" % what)
+                    t0 = time.monotonic()
+                    svc.command(stop)
+                    times.append(time.monotonic() - t0)
+                    svc.command("trace stop")
+                    if first:
+                        drain_fifo(fifo)
+                figures.append((what, statistics.median(times), max(times)))
+            # A trace whose first line never comes whole: the stop ends its opening (the trace
+            # is refused), timed from the stop to its answer.
             times = []
             for _ in range(runs):
-                svc.command(start)
-                time.sleep(settle)   # into the state: behind, or well into the skip
-                if svc.states()[-1:] != ["state demo=off trace=playing"]:
-                    fail("the trace had ended before its stop (%s)" % what)
+                os.write(writer, b"t,x,")
+                n = svc.send('trace "%s"' % self.winpath(fifo))
+                time.sleep(settle)
+                if "ok %d" % n in svc.lines or "error %d" % n in svc.lines:
+                    fail("a trace whose first line never ends was answered")
                 t0 = time.monotonic()
-                svc.command(stop)
-                times.append(time.monotonic() - t0)
                 svc.command("trace stop")
-            figures.append((what, statistics.median(times), max(times)))
+                times.append(time.monotonic() - t0)
+                if "error %d" % n not in svc.lines:
+                    fail("a trace stopped while being opened was not refused")
+                drain_fifo(fifo)
+            figures.append(("opening a trace whose first line never ends, on a pipe", statistics.median(times),
+                            max(times)))
+        finally:
+            os.close(writer)
         svc.quit()
         ends = {}
         for what, start in (("behind its samples", behind), ("no trace", None)):
@@ -351,7 +419,7 @@ def main():
         ("start of a %d MB file: `trace` to `ok` (ms, median of 5; max)" % (size // 1000000),
          "%.2f (%.2f)" % (start * 1000, start_max * 1000), "< 500", start < 0.5),
         ("  a `sync` command's round trip for comparison (ms)", "%.2f" % (round_trip * 1000), "—", None),
-        ("stop of a playing trace: the stop to its answer, worst state (ms, max of 5)",
+        ("every stop of a trace, on a pipe and a file alike: the stop to its answer, worst state (ms, max of 5)",
          ms(max(m for _, _, m in stops) * 1000), "< 100", max(m for _, _, m in stops) < 0.1),
     ] + [("  %s: median / max (ms)" % what, "%s / %s" % (ms(med * 1000), ms(mx * 1000)), "—", None)
          for what, med, mx in stops] + [

@@ -82,6 +82,7 @@ struct Context {
     const std::string& line;
     const std::vector<std::string>& words;
     Parsed result;
+    const char* usage;  // the command's, from its entry in kCommands
 
     // The message names the command once: the line as it came (escaped, cut when long), then
     // what is wrong with it.
@@ -93,6 +94,7 @@ struct Context {
         return result;
     }
     Parsed& Usage(const char* usage) { return Fail(std::string("usage: ") + usage); }
+    Parsed& Usage() { return Usage(usage); }
     bool Arity(size_t count) const { return words.size() == count; }
 
     bool Signed(size_t index, int64_t min, int64_t max, int64_t* out, std::string* why) {
@@ -109,9 +111,7 @@ struct Context {
 
 Parsed ParseFault(Context& c) {
     Command& cmd = c.result.command;
-    const char* usage =
-        "fault sensor-open|set-mode-4|set-mode-5|close-mode-4|close-mode-5 [ERR] | "
-        "fault nav-open RESULT [ERR] | fault clear [NAME]";
+    const char* usage = c.usage;
     if (c.words.size() < 2) return c.Usage(usage);
     if (c.words[1] == "clear") {
         cmd.verb = Verb::FaultClear;
@@ -146,7 +146,7 @@ Parsed ParseFault(Context& c) {
 
 Parsed ParseRaw(Context& c) {
     Command& cmd = c.result.command;
-    const char* usage = "raw orient VALUE | raw gesture WPARAM | raw touch WPARAM";
+    const char* usage = c.usage;
     if (!c.Arity(3)) return c.Usage(usage);
     const std::string& what = c.words[1];
     int bits = 64;
@@ -187,7 +187,7 @@ std::string Which(size_t index, size_t count) {
 // in it applies none.
 Parsed ParseSample(Context& c) {
     Command& cmd = c.result.command;
-    const char* usage = "sample T X Y Z [T X Y Z ...] (seconds, milli-g) | sample end";
+    const char* usage = c.usage;
     if (c.words.size() == 2 && c.words[1] == "end") {
         cmd.verb = Verb::SampleEnd;
         return c.result;
@@ -219,9 +219,7 @@ Parsed ParseSample(Context& c) {
 
 Parsed ParseTrace(Context& c) {
     Command& cmd = c.result.command;
-    const char* usage =
-        "trace FILE [--speed X] [--loop] [--from S] [--to S] [--fast-to S] [--units g|mg|m/s2] "
-        "[--time-units s|ms] [--gravity] | trace stop";
+    const char* usage = c.usage;
     if (c.words.size() < 2) return c.Usage(usage);
     if (c.words[1] == "stop") {
         cmd.verb = Verb::TraceStop;
@@ -235,6 +233,237 @@ Parsed ParseTrace(Context& c) {
     if (!ParseTraceOptions(c.words, 2, &cmd.trace, &why)) return c.Fail(why);
     return c.result;
 }
+
+// tilt X Y Z and gravity X Y Z: three int16 values.
+Parsed ParseVector(Context& c) {
+    Command& cmd = c.result.command;
+    cmd.verb = c.words[0] == "tilt" ? Verb::Tilt : Verb::Gravity;
+    if (!c.Arity(4)) return c.Usage();
+    std::string why;
+    for (int i = 0; i < 3; ++i) {
+        if (!c.Signed(1 + i, INT16_MIN, INT16_MAX, &cmd.n[i], &why)) return c.Fail(why);
+    }
+    return c.result;
+}
+
+Parsed ParseAngle(Context& c) {
+    Command& cmd = c.result.command;
+    cmd.verb = Verb::Angle;
+    if (!c.Arity(3)) return c.Usage();
+    std::string why;
+    for (int i = 0; i < 2; ++i) {
+        if (!c.Signed(1 + i, INT32_MIN, INT32_MAX, &cmd.n[i], &why)) return c.Fail(why);
+    }
+    return c.result;
+}
+
+// pose NAME and orient N|NAME: an orientation code, by name (orient by number too).
+Parsed ParseOrientation(Context& c) {
+    Command& cmd = c.result.command;
+    bool pose = c.words[0] == "pose";
+    cmd.verb = pose ? Verb::Pose : Verb::Orient;
+    if (!c.Arity(2)) return c.Usage();
+    uint32_t code = 0;
+    bool named = OrientationFromName(c.words[1], &code);
+    if (!named && !pose) {
+        auto v = ParseSigned(c.words[1], 0, kOrientationCount - 1);
+        if (v) code = static_cast<uint32_t>(*v), named = true;
+    }
+    if (!named) {
+        return c.Fail("'" + c.words[1] +
+                      "' is not an orientation (0-5, landscape, reverse-landscape, "
+                      "portrait, upside-down, face-down, face-up)");
+    }
+    cmd.n[0] = code;
+    return c.result;
+}
+
+Parsed ParseGesture(Context& c) {
+    Command& cmd = c.result.command;
+    cmd.verb = Verb::Gesture;
+    if (c.words.size() < 2 || c.words.size() > 3) return c.Usage();
+    uint64_t direction = 0;
+    if (c.words[1] == "cw") direction = kWheelClockwise;
+    else if (c.words[1] == "ccw") direction = kWheelCounterClockwise;
+    else return c.Usage();
+    int64_t steps = 1;
+    std::string why;
+    if (c.words.size() == 3 && !c.Signed(2, 1, 255, &steps, &why)) return c.Fail(why);
+    cmd.bits = (direction << 8) | static_cast<uint64_t>(steps);
+    return c.result;
+}
+
+Parsed ParseTouch(Context& c) {
+    Command& cmd = c.result.command;
+    cmd.verb = Verb::Touch;
+    if (!c.Arity(2)) return c.Usage();
+    const std::string& where = c.words[1];
+    uint64_t area = 0;
+    if (where == "left") area = kAreaLeft;
+    else if (where == "right") area = kAreaRight;
+    else if (where == "wheel") area = kAreaWheel;
+    else if (where == "centre" || where == "center") area = kAreaCentre;
+    else return c.Usage();
+    cmd.bits = (area << 8) | kTouchPressed;
+    return c.result;
+}
+
+// A command of one number in [min, max] (wait, event-lag).
+template <Verb V, int64_t Min, int64_t Max>
+Parsed ParseCount(Context& c) {
+    Command& cmd = c.result.command;
+    cmd.verb = V;
+    if (!c.Arity(2)) return c.Usage();
+    std::string why;
+    if (!c.Signed(1, Min, Max, &cmd.n[0], &why)) return c.Fail(why);
+    return c.result;
+}
+
+Parsed ParseDemo(Context& c) {
+    Command& cmd = c.result.command;
+    cmd.verb = Verb::Demo;
+    if (!c.Arity(2) || (c.words[1] != "on" && c.words[1] != "off")) return c.Usage();
+    cmd.on = c.words[1] == "on";
+    return c.result;
+}
+
+Parsed ParseSync(Context& c) {
+    Command& cmd = c.result.command;
+    cmd.verb = Verb::Sync;
+    if (!c.Arity(2)) return c.Usage();
+    cmd.token = c.words[1];
+    return c.result;
+}
+
+Parsed ParseShake(Context& c) {
+    Command& cmd = c.result.command;
+    cmd.verb = Verb::Shake;
+    cmd.n[0] = kShakeDefaultMs;
+    if (c.words.size() > 2) return c.Usage();
+    std::string why;
+    if (c.words.size() == 2 && !c.Signed(1, 1, 60000, &cmd.n[0], &why)) return c.Fail(why);
+    return c.result;
+}
+
+Parsed ParseQuit(Context& c) {
+    c.result.command.verb = Verb::Quit;
+    if (!c.Arity(1)) return c.Usage();
+    return c.result;
+}
+
+// A state the handset is in from the start: here it is applied as it comes, while a tool playing
+// a scenario gives these lines to the service before the viewer is up (--start-state), so that
+// the viewer sees no change of them.
+Parsed ParseStart(Context& c) {
+    size_t at = c.line.find_first_not_of(" \t");
+    if (c.words.size() < 2 || c.line.compare(at, 5, "start") != 0) return c.Usage();
+    Parsed inner = ParseCommand(c.line.substr(at + 5));
+    if (inner.kind == Parsed::Bad) return inner;
+    if (!IsStartState(inner.command.verb)) return c.Usage();
+    return inner;
+}
+
+// Every command: its first word, the usage an error gives, its parser, and what --help says of
+// it (in this order; the description starts at column 25).
+struct CommandEntry {
+    const char* verb;
+    const char* usage;
+    Parsed (*parse)(Context&);
+    const char* help;
+};
+
+const CommandEntry kCommands[] = {
+    {"tilt", "tilt X Y Z", ParseVector,
+     "  tilt X Y Z             raw TiltX/TiltY/TiltZ (int16); pauses the demo\n"},
+    {"angle", "angle X Y", ParseAngle,
+     "  angle X Y              raw AngleX/AngleY (int32, degrees); pauses the demo\n"},
+    {"gravity", "gravity X Y Z (milli-g)", ParseVector,
+     "  gravity X Y Z          pose the handset by its gravity vector in milli-g (1000 = 1 g);\n"
+     "                         readings and orientation follow; pauses the demo\n"},
+    {"pose", "pose NAME", ParseOrientation,
+     "  pose NAME              one of the six orientation presets, readings and orientation together;\n"
+     "                         pauses the demo\n"},
+    {"orient", "orient N|NAME", ParseOrientation,
+     "  orient N|NAME          write orientation code N (0-5) to EventChanged; pauses the demo\n"
+     "                         names: landscape(0) reverse-landscape|rev-landscape(1) portrait(2)\n"
+     "                                upside-down(3) face-down(4) face-up(5)\n"},
+    {"gesture", "gesture cw|ccw [STEPS 1-255]", ParseGesture,
+     "  gesture cw|ccw [STEPS] wheel turn 0x4C8, wParam 0x800|STEPS (cw) or 0x900|STEPS (ccw), STEPS 1-255\n"},
+    {"touch", "touch left|right|wheel|centre", ParseTouch,
+     "  touch left|right|wheel|centre\n"
+     "                         touch 0x4D1, wParam AREA<<8 | 1 (AREA 0x52, 0x58, 0x44, 0x11)\n"},
+    {"raw", "raw orient VALUE | raw gesture WPARAM | raw touch WPARAM", ParseRaw,
+     "  raw orient VALUE       write any 32-bit VALUE to EventChanged; pauses the demo\n"
+     "  raw gesture WPARAM     post 0x4C8 with any wParam\n"
+     "  raw touch WPARAM       post 0x4D1 with any wParam\n"
+     "                         (wheel turns need mode 4 set, touches mode 5, on the HTCNavOpen window)\n"},
+    {"wait", "wait MS", ParseCount<Verb::Wait, 0, 24LL * 3600 * 1000>,
+     "  wait MS                pause the command stream\n"},
+    {"fault",
+     "fault sensor-open|set-mode-4|set-mode-5|close-mode-4|close-mode-5 [ERR] | "
+     "fault nav-open RESULT [ERR] | fault clear [NAME]",
+     ParseFault,
+     "  fault sensor-open [ERR]        HTCSensorOpen returns 0\n"
+     "  fault nav-open RESULT [ERR]    HTCNavOpen returns RESULT (anything but 1)\n"
+     "  fault set-mode-4 [ERR]         HTCNavSetMode(.., 4) returns 0; likewise set-mode-5\n"
+     "  fault close-mode-4 [ERR]       HTCNavClose(4) returns 0; likewise close-mode-5\n"
+     "  fault clear [NAME]             clear all faults, or one\n"
+     "                         ERR (the last error set) defaults to 0x2000FA17\n"},
+    {"demo", "demo on|off", ParseDemo,
+     "  demo on|off            resume / pause the demo motion\n"},
+    {"event-lag", "event-lag MS", ParseCount<Verb::EventLag, 0, 60000>,
+     "  event-lag MS           from now on the service takes MS to notice each set of the service\n"
+     "                         event (a slow handset; the libraries wait up to 1 s for it)\n"},
+    {"sync", "sync TOKEN", ParseSync,
+     "  sync TOKEN             print \"sync TOKEN\"\n"},
+    {"trace",
+     "trace FILE [--speed X] [--loop] [--from S] [--to S] [--fast-to S] [--units g|mg|m/s2] "
+     "[--time-units s|ms] [--gravity] | trace stop",
+     ParseTrace,
+     "  trace FILE [OPTIONS]   play an accelerometer recording as the handset's motion (options as\n"
+     "                         --speed ... --gravity above); pauses the demo\n"
+     "  trace stop             stop playing; the handset holds the last sample\n"},
+    {"shake", "shake [MS]", ParseShake,
+     "  shake [MS]             shake the handset for MS (default 1000), then back to its pose\n"},
+    {"sample", "sample T X Y Z [T X Y Z ...] (seconds, milli-g) | sample end", ParseSample,
+     "  sample T X Y Z [T X Y Z ...]\n"
+     "                         samples of a live feed, applied at once and in order: T seconds in\n"
+     "                         the phone's time (never going back), X Y Z milli-g in the handset's\n"
+     "                         direction; readings follow, the orientation through the recordings'\n"
+     "                         tracker; one answer for the line, a bad sample in it applies none;\n"
+     "                         pauses the demo, stops a trace\n"
+     "  sample end             the feed has ended: the handset rests in its last sample\n"},
+    {"start", "start tilt|angle|gravity|pose|orient|raw orient|demo|fault|event-lag ...", ParseStart,
+     "  start STATE            STATE, one of the commands tilt ... event-lag above; a tool playing\n"
+     "                         a scenario gives its start lines as --start-state, before the viewer\n"},
+    {"quit", "quit", ParseQuit,
+     "  quit                   end the service (so does the end of stdin)\n"},
+};
+
+const char kOptionsHelp[] = R"(usage: gsensor-service [options]
+  --ack              print "ready" once up, then "ok N" / "error N" after each command,
+                     and "state demo=on|off trace=playing|none" then and at every change;
+                     while a trace plays, "trace at=S total=S" once a second and at its end
+  --demo             start with the demo motion running
+  --script FILE      run FILE's commands first (each "ok FILE:N" with --ack), then stdin
+  --no-stdin         do not read stdin; run until a quit command or until killed
+  --fault NAME[=VALUE[,ERR]]   arm a fault at start-up (as "fault NAME VALUE ERR")
+  --start-state LINE a state command (tilt, angle, gravity, pose, orient, raw orient, demo,
+                     fault, event-lag) applied before "ready", in the order given: where the
+                     handset is when a viewer first looks (a scenario's "start" lines)
+  --trace FILE       play a recording from the start (as the trace command); with
+    --speed X        play X times as fast (0.01 to 1000)
+    --loop           start again at the end
+    --from S, --to S play only seconds S.. of it / stop at S (from its first sample)
+    --fast-to S      play the samples before second S at once (each in order, the
+                     orientation in the recording's time), from S on at --speed
+    --units g|mg|m/s2  unit of columns that do not name one (default m/s2)
+    --time-units s|ms  unit of a time column that does not name one (default s)
+    --gravity        the recording is the gravity vector (lying face up z = -1 g), as the
+                     handset's readings are; without it z = +1 g face up, as phone apps record
+  --trace-timing FILE  write each applied sample's line, due and applied time (us) to FILE
+  --help             this text
+)";
 
 }  // namespace
 
@@ -405,7 +634,7 @@ int FaultFromName(const std::string& name) {
     return -1;
 }
 
-bool IsStartState(Verb verb) {
+bool IsPose(Verb verb) {
     switch (verb) {
         case Verb::Tilt:
         case Verb::Angle:
@@ -413,14 +642,15 @@ bool IsStartState(Verb verb) {
         case Verb::Pose:
         case Verb::Orient:
         case Verb::RawOrient:
-        case Verb::Demo:
-        case Verb::Fault:
-        case Verb::FaultClear:
-        case Verb::EventLag:
             return true;
         default:
             return false;
     }
+}
+
+bool IsStartState(Verb verb) {
+    return IsPose(verb) || verb == Verb::Demo || verb == Verb::Fault || verb == Verb::FaultClear ||
+           verb == Verb::EventLag;
 }
 
 Parsed ParseCommand(const std::string& line) {
@@ -436,180 +666,28 @@ Parsed ParseCommand(const std::string& line) {
         refused.error = why + " in '" + QuoteText(line) + "'";
         return refused;
     }
-    Context c{line, words, {}};
+    Context c{line, words, {}, ""};
     if (words.empty()) return c.result;
-    c.result.kind = Parsed::Ok;
-    Command& cmd = c.result.command;
-    const std::string& verb = words[0];
-
-    if (verb == "tilt" || verb == "gravity") {
-        cmd.verb = verb == "tilt" ? Verb::Tilt : Verb::Gravity;
-        if (!c.Arity(4)) return c.Usage(verb == "tilt" ? "tilt X Y Z" : "gravity X Y Z (milli-g)");
-        for (int i = 0; i < 3; ++i) {
-            if (!c.Signed(1 + i, INT16_MIN, INT16_MAX, &cmd.n[i], &why)) return c.Fail(why);
-        }
-    } else if (verb == "angle") {
-        cmd.verb = Verb::Angle;
-        if (!c.Arity(3)) return c.Usage("angle X Y");
-        for (int i = 0; i < 2; ++i) {
-            if (!c.Signed(1 + i, INT32_MIN, INT32_MAX, &cmd.n[i], &why)) return c.Fail(why);
-        }
-    } else if (verb == "pose" || verb == "orient") {
-        cmd.verb = verb == "pose" ? Verb::Pose : Verb::Orient;
-        const char* usage = verb == "pose" ? "pose NAME" : "orient N|NAME";
-        if (!c.Arity(2)) return c.Usage(usage);
-        uint32_t code = 0;
-        bool named = OrientationFromName(words[1], &code);
-        if (!named && verb == "orient") {
-            auto v = ParseSigned(words[1], 0, kOrientationCount - 1);
-            if (v) code = static_cast<uint32_t>(*v), named = true;
-        }
-        if (!named) {
-            return c.Fail("'" + words[1] +
-                          "' is not an orientation (0-5, landscape, reverse-landscape, "
-                          "portrait, upside-down, face-down, face-up)");
-        }
-        cmd.n[0] = code;
-    } else if (verb == "gesture") {
-        cmd.verb = Verb::Gesture;
-        const char* usage = "gesture cw|ccw [STEPS 1-255]";
-        if (words.size() < 2 || words.size() > 3) return c.Usage(usage);
-        uint64_t direction = 0;
-        if (words[1] == "cw") direction = kWheelClockwise;
-        else if (words[1] == "ccw") direction = kWheelCounterClockwise;
-        else return c.Usage(usage);
-        int64_t steps = 1;
-        if (words.size() == 3 && !c.Signed(2, 1, 255, &steps, &why)) return c.Fail(why);
-        cmd.bits = (direction << 8) | static_cast<uint64_t>(steps);
-    } else if (verb == "touch") {
-        cmd.verb = Verb::Touch;
-        const char* usage = "touch left|right|wheel|centre";
-        if (!c.Arity(2)) return c.Usage(usage);
-        uint64_t area = 0;
-        if (words[1] == "left") area = kAreaLeft;
-        else if (words[1] == "right") area = kAreaRight;
-        else if (words[1] == "wheel") area = kAreaWheel;
-        else if (words[1] == "centre" || words[1] == "center") area = kAreaCentre;
-        else return c.Usage(usage);
-        cmd.bits = (area << 8) | kTouchPressed;
-    } else if (verb == "raw") {
-        return ParseRaw(c);
-    } else if (verb == "wait") {
-        cmd.verb = Verb::Wait;
-        if (!c.Arity(2)) return c.Usage("wait MS");
-        if (!c.Signed(1, 0, 24LL * 3600 * 1000, &cmd.n[0], &why)) return c.Fail(why);
-    } else if (verb == "fault") {
-        return ParseFault(c);
-    } else if (verb == "demo") {
-        cmd.verb = Verb::Demo;
-        if (!c.Arity(2) || (words[1] != "on" && words[1] != "off")) return c.Usage("demo on|off");
-        cmd.on = words[1] == "on";
-    } else if (verb == "event-lag") {
-        cmd.verb = Verb::EventLag;
-        if (!c.Arity(2)) return c.Usage("event-lag MS");
-        if (!c.Signed(1, 0, 60000, &cmd.n[0], &why)) return c.Fail(why);
-    } else if (verb == "sync") {
-        cmd.verb = Verb::Sync;
-        if (!c.Arity(2)) return c.Usage("sync TOKEN");
-        cmd.token = words[1];
-    } else if (verb == "trace") {
-        return ParseTrace(c);
-    } else if (verb == "sample") {
-        return ParseSample(c);
-    } else if (verb == "shake") {
-        cmd.verb = Verb::Shake;
-        cmd.n[0] = kShakeDefaultMs;
-        if (words.size() > 2) return c.Usage("shake [MS]");
-        if (words.size() == 2 && !c.Signed(1, 1, 60000, &cmd.n[0], &why)) return c.Fail(why);
-    } else if (verb == "quit") {
-        cmd.verb = Verb::Quit;
-        if (!c.Arity(1)) return c.Usage("quit");
-    } else if (verb == "start") {
-        // A state the handset is in from the start: here it is applied as it comes, while a
-        // tool playing a scenario gives these lines to the service before the viewer is up
-        // (--start-state), so that the viewer sees no change of them.
-        const char* usage = "start tilt|angle|gravity|pose|orient|raw orient|demo|fault|event-lag ...";
-        size_t at = line.find_first_not_of(" \t");
-        if (words.size() < 2 || line.compare(at, 5, "start") != 0) return c.Usage(usage);
-        Parsed inner = ParseCommand(line.substr(at + 5));
-        if (inner.kind == Parsed::Bad) return inner;
-        if (!IsStartState(inner.command.verb)) return c.Usage(usage);
-        return inner;
-    } else {
-        c.result.kind = Parsed::Bad;
-        c.result.error = "unknown command '" + QuoteText(line) + "'";
+    for (const CommandEntry& entry : kCommands) {
+        if (words[0] != entry.verb) continue;
+        c.result.kind = Parsed::Ok;
+        c.usage = entry.usage;
+        return entry.parse(c);
     }
+    c.result.kind = Parsed::Bad;
+    c.result.error = "unknown command '" + QuoteText(line) + "'";
     return c.result;
 }
 
 const char* GrammarHelp() {
-    return R"(usage: gsensor-service [options]
-  --ack              print "ready" once up, then "ok N" / "error N" after each command,
-                     and "state demo=on|off trace=playing|none" then and at every change;
-                     while a trace plays, "trace at=S total=S" once a second and at its end
-  --demo             start with the demo motion running
-  --script FILE      run FILE's commands first (each "ok FILE:N" with --ack), then stdin
-  --no-stdin         do not read stdin; run until a quit command or until killed
-  --fault NAME[=VALUE[,ERR]]   arm a fault at start-up (as "fault NAME VALUE ERR")
-  --start-state LINE a state command (tilt, angle, gravity, pose, orient, raw orient, demo,
-                     fault, event-lag) applied before "ready", in the order given: where the
-                     handset is when a viewer first looks (a scenario's "start" lines)
-  --trace FILE       play a recording from the start (as the trace command); with
-    --speed X        play X times as fast (0.01 to 1000)
-    --loop           start again at the end
-    --from S, --to S play only seconds S.. of it / stop at S (from its first sample)
-    --fast-to S      play the samples before second S at once (each in order, the
-                     orientation in the recording's time), from S on at --speed
-    --units g|mg|m/s2  unit of columns that do not name one (default m/s2)
-    --time-units s|ms  unit of a time column that does not name one (default s)
-    --gravity        the recording is the gravity vector (lying face up z = -1 g), as the
-                     handset's readings are; without it z = +1 g face up, as phone apps record
-  --trace-timing FILE  write each applied sample's line, due and applied time (us) to FILE
-  --help             this text
-
-Commands, one a line; blank lines and # comments are ignored. Numbers are decimal or 0x-hex.
-  tilt X Y Z             raw TiltX/TiltY/TiltZ (int16); pauses the demo
-  angle X Y              raw AngleX/AngleY (int32, degrees); pauses the demo
-  gravity X Y Z          pose the handset by its gravity vector in milli-g (1000 = 1 g);
-                         readings and orientation follow; pauses the demo
-  pose NAME              one of the six orientation presets, readings and orientation together;
-                         pauses the demo
-  orient N|NAME          write orientation code N (0-5) to EventChanged; pauses the demo
-                         names: landscape(0) reverse-landscape|rev-landscape(1) portrait(2)
-                                upside-down(3) face-down(4) face-up(5)
-  raw orient VALUE       write any 32-bit VALUE to EventChanged; pauses the demo
-  gesture cw|ccw [STEPS] wheel turn 0x4C8, wParam 0x800|STEPS (cw) or 0x900|STEPS (ccw), STEPS 1-255
-  touch left|right|wheel|centre
-                         touch 0x4D1, wParam AREA<<8 | 1 (AREA 0x52, 0x58, 0x44, 0x11)
-  raw gesture WPARAM     post 0x4C8 with any wParam
-  raw touch WPARAM       post 0x4D1 with any wParam
-                         (wheel turns need mode 4 set, touches mode 5, on the HTCNavOpen window)
-  wait MS                pause the command stream
-  fault sensor-open [ERR]        HTCSensorOpen returns 0
-  fault nav-open RESULT [ERR]    HTCNavOpen returns RESULT (anything but 1)
-  fault set-mode-4 [ERR]         HTCNavSetMode(.., 4) returns 0; likewise set-mode-5
-  fault close-mode-4 [ERR]       HTCNavClose(4) returns 0; likewise close-mode-5
-  fault clear [NAME]             clear all faults, or one
-                         ERR (the last error set) defaults to 0x2000FA17
-  demo on|off            resume / pause the demo motion
-  event-lag MS           from now on the service takes MS to notice each set of the service
-                         event (a slow handset; the libraries wait up to 1 s for it)
-  sync TOKEN             print "sync TOKEN"
-  trace FILE [OPTIONS]   play an accelerometer recording as the handset's motion (options as
-                         --speed ... --gravity above); pauses the demo
-  trace stop             stop playing; the handset holds the last sample
-  shake [MS]             shake the handset for MS (default 1000), then back to its pose
-  sample T X Y Z [T X Y Z ...]
-                         samples of a live feed, applied at once and in order: T seconds in
-                         the phone's time (never going back), X Y Z milli-g in the handset's
-                         direction; readings follow, the orientation through the recordings'
-                         tracker; one answer for the line, a bad sample in it applies none;
-                         pauses the demo, stops a trace
-  sample end             the feed has ended: the handset rests in its last sample
-  start STATE            STATE, one of the commands tilt ... event-lag above; a tool playing
-                         a scenario gives its start lines as --start-state, before the viewer
-  quit                   end the service (so does the end of stdin)
-)";
+    static const std::string text = [] {
+        std::string t = kOptionsHelp;
+        t += "\nCommands, one a line; blank lines and # comments are ignored. Numbers are decimal or "
+             "0x-hex.\n";
+        for (const CommandEntry& entry : kCommands) t += entry.help;
+        return t;
+    }();
+    return text.c_str();
 }
 
 }  // namespace handset

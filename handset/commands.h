@@ -70,8 +70,11 @@ struct Parsed {
 
 Parsed ParseCommand(const std::string& line);
 
-// The commands that set where the handset is (a pose, the orientation, the demo, a fault, the
-// event lag), which a scenario's start lines and --start-state take.
+// The commands that inject a pose (readings, orientation or both): each takes the handset over
+// from the demo, a recording or a live feed.
+bool IsPose(Verb verb);
+// The commands that set where the handset is (a pose, the demo, a fault, the event lag), which a
+// scenario's start lines and --start-state take.
 bool IsStartState(Verb verb);
 
 // The words of a line: split at blanks, a double-quoted stretch kept whole (without its quotes),

@@ -25,7 +25,11 @@ public:
         unterminated_ = false;
         for (;;) {
             if (pos_ >= end_) {
+                // Looked at once a buffer: a line of any length, or a hole in a file, is read
+                // a buffer at a time and a stop heard between any two.
+                if (Cancelled()) return false;
                 if (ended_ || !Fill()) {
+                    if (Cancelled()) return false;
                     ended_ = true;
                     if (fullLength_ == 0 && !sawAny_) return false;
                     sawAny_ = false;
@@ -37,7 +41,7 @@ public:
             const char* start = buffer_.data() + pos_;
             const char* nl = static_cast<const char*>(memchr(start, '\n', end_ - pos_));
             size_t n = nl ? static_cast<size_t>(nl - start) : end_ - pos_;
-            size_t room = kMaxLine > line->size() ? kMaxLine - line->size() : 0;
+            size_t room = kMaxLineBytes > line->size() ? kMaxLineBytes - line->size() : 0;
             line->append(start, std::min(n, room));
             fullLength_ += n;
             sawAny_ = true;
@@ -48,6 +52,9 @@ public:
                 Finish(line);
                 return true;
             }
+            // Past the cap a line is refused whatever follows: the rest need not be read, and
+            // may never come (a pipe whose writer sends no line feed, a file's hole).
+            if (stopAtCap_ && fullLength_ > kMaxLineBytes) return true;
         }
     }
     size_t FullLength() const override { return fullLength_; }
@@ -55,7 +62,8 @@ public:
     bool Unterminated() const override { return unterminated_; }
 
 protected:
-    // Refills buffer_ from the start; false at the end or on an error (then failure_).
+    // Refills buffer_ from the start; false at the end, on an error (then failure_) or once
+    // cancelled.
     virtual bool Read(char* into, size_t room, size_t* got) = 0;
     void Reset() {
         pos_ = end_ = 0;
@@ -65,7 +73,6 @@ protected:
     std::string failure_;
 
 private:
-    static constexpr size_t kMaxLine = 1 << 20;
     bool Fill() {
         if (buffer_.empty()) buffer_.resize(kBufferBytes);
         size_t got = 0;
@@ -75,7 +82,7 @@ private:
         return true;
     }
     void Finish(std::string* line) {
-        if (fullLength_ <= kMaxLine && !line->empty() && line->back() == '\r') {
+        if (fullLength_ <= kMaxLineBytes && !line->empty() && line->back() == '\r') {
             line->pop_back();
             --fullLength_;
         }
@@ -88,53 +95,101 @@ private:
     bool unterminated_ = false;
 };
 
+// A handle read as it is (stdin), or a file opened for overlapped reads (OpenFileLines): those
+// wait for their bytes in steps of a few milliseconds, a stop looked at between any two, so that
+// a pipe whose writer sends nothing, a FIFO included, never holds a reader that is to stop.
 class HandleSource : public BufferedLines {
 public:
-    HandleSource(HANDLE h, bool own) : handle_(h), own_(own) {}
+    HandleSource(HANDLE h, bool own, bool overlapped)
+        : handle_(h), own_(own), disk_(GetFileType(h) == FILE_TYPE_DISK) {
+        if (overlapped) event_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    }
     ~HandleSource() override {
         if (own_ && handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+        if (event_) CloseHandle(event_);
     }
     bool Rewind() override {
-        LARGE_INTEGER zero{};
-        if (!SetFilePointerEx(handle_, zero, nullptr, FILE_BEGIN)) return false;
+        if (event_) {
+            if (!disk_) return false;
+            offset_ = 0;
+        } else {
+            LARGE_INTEGER zero{};
+            if (!SetFilePointerEx(handle_, zero, nullptr, FILE_BEGIN)) return false;
+        }
         Reset();
         return true;
     }
     bool Tail(size_t bytes, std::string* text) override {
-        // The buffer has read ahead of Next: the file's position is put back where it was.
-        LARGE_INTEGER size, zero{}, here;
-        if (GetFileType(handle_) != FILE_TYPE_DISK || !GetFileSizeEx(handle_, &size) ||
-            !SetFilePointerEx(handle_, zero, &here, FILE_CURRENT)) {
-            return false;
-        }
-        LARGE_INTEGER at;
-        at.QuadPart = std::max<LONGLONG>(size.QuadPart - static_cast<LONGLONG>(bytes), 0);
-        text->assign(static_cast<size_t>(size.QuadPart - at.QuadPart), '\0');
-        DWORD got = 0;
-        bool ok = SetFilePointerEx(handle_, at, nullptr, FILE_BEGIN) &&
-                  ReadFile(handle_, text->data(), static_cast<DWORD>(text->size()), &got, nullptr);
+        LARGE_INTEGER size;
+        if (!event_ || !disk_ || !GetFileSizeEx(handle_, &size)) return false;
+        uint64_t at = static_cast<uint64_t>(std::max<LONGLONG>(size.QuadPart - static_cast<LONGLONG>(bytes), 0));
+        text->assign(static_cast<size_t>(size.QuadPart - static_cast<LONGLONG>(at)), '\0');
+        size_t got = 0;
+        // Where Next reads is its own offset: this read leaves it alone.
+        bool ok = text->empty() || ReadAt(at, text->data(), text->size(), &got) == Outcome::Read;
         text->resize(ok ? got : 0);
-        return SetFilePointerEx(handle_, here, nullptr, FILE_BEGIN) && ok;
+        return ok;
     }
 
 protected:
     bool Read(char* into, size_t room, size_t* got) override {
-        DWORD n = 0;
-        if (!ReadFile(handle_, into, static_cast<DWORD>(room), &n, nullptr)) {
-            DWORD e = GetLastError();
-            // A pipe whose writer has gone is the end of input, not a failure.
-            if (e != ERROR_BROKEN_PIPE && e != ERROR_HANDLE_EOF) {
-                failure_ = "read failed (error " + std::to_string(e) + ")";
+        if (!event_) {
+            DWORD n = 0;
+            if (!ReadFile(handle_, into, static_cast<DWORD>(room), &n, nullptr)) {
+                Failed(GetLastError());
+                return false;
             }
-            return false;
+            *got = n;
+            return true;
         }
-        *got = n;
+        if (ReadAt(offset_, into, room, got) != Outcome::Read) return false;
+        if (disk_) offset_ += *got;
         return true;
     }
 
 private:
+    static constexpr DWORD kWaitStepMs = 5;
+    enum class Outcome { Read, End, Cancelled };
+
+    void Failed(DWORD e) {
+        // A pipe whose writer has gone is the end of input, not a failure.
+        if (e != ERROR_BROKEN_PIPE && e != ERROR_HANDLE_EOF) failure_ = "read failed (error " + std::to_string(e) + ")";
+    }
+    // One overlapped read at offset (a pipe has none); a stop cancels it while it waits.
+    Outcome ReadAt(uint64_t offset, char* into, size_t room, size_t* got) {
+        OVERLAPPED ov{};
+        ov.Offset = static_cast<DWORD>(offset);
+        ov.OffsetHigh = static_cast<DWORD>(offset >> 32);
+        ov.hEvent = event_;
+        ResetEvent(event_);
+        DWORD n = 0;
+        if (!ReadFile(handle_, into, static_cast<DWORD>(room), nullptr, &ov)) {
+            DWORD e = GetLastError();
+            if (e != ERROR_IO_PENDING) {
+                Failed(e);
+                return Outcome::End;
+            }
+            while (WaitForSingleObject(event_, kWaitStepMs) == WAIT_TIMEOUT) {
+                if (Cancelled()) {
+                    CancelIoEx(handle_, &ov);
+                    GetOverlappedResult(handle_, &ov, &n, TRUE);  // the read is over before its buffer goes
+                    return Outcome::Cancelled;
+                }
+            }
+        }
+        if (!GetOverlappedResult(handle_, &ov, &n, TRUE)) {
+            Failed(GetLastError());
+            return Outcome::End;
+        }
+        *got = n;
+        return n > 0 ? Outcome::Read : Outcome::End;
+    }
+
     HANDLE handle_;
     bool own_;
+    bool disk_;
+    HANDLE event_ = nullptr;  // overlapped reads
+    uint64_t offset_ = 0;     // where the next read of a file starts
 };
 
 class TextSource : public BufferedLines {
@@ -202,12 +257,46 @@ bool PlainNumber(const std::string& text, double* value) {
     // half a microsecond for each. It takes no '+', which strtod does.
     const char* begin = text.data();
     const char* end = begin + text.size();
-    if (begin != end && *begin == '+') ++begin;
+    // One sign: from_chars takes a '-' after the '+' taken off here.
+    if (begin != end && *begin == '+' && ++begin != end && (*begin == '-' || *begin == '+')) return false;
     double v = 0;
     std::from_chars_result r = std::from_chars(begin, end, v);
-    if (begin == end || r.ec != std::errc() || r.ptr != end || !std::isfinite(v)) return false;
+    if (begin == end || r.ptr != end) return false;
+    if (r.ec == std::errc::result_out_of_range) {
+        // from_chars gives no value for one too small for a double, which is as good as 0; one
+        // too large is refused below, as strtod makes it infinite.
+        v = std::strtod(std::string(begin, end).c_str(), nullptr);
+    } else if (r.ec != std::errc()) {
+        return false;
+    }
+    if (!std::isfinite(v)) return false;
     *value = v;
     return true;
+}
+
+// What a number's first characters may be: a sign, digits, a point, an exponent without all its
+// digits yet, after an open quote. A line cut inside its last field leaves that.
+bool StartOfNumber(const std::string& field) {
+    size_t i = 0;
+    auto digits = [&] {
+        size_t from = i;
+        while (i < field.size() && std::isdigit(static_cast<unsigned char>(field[i]))) ++i;
+        return i > from;
+    };
+    while (i < field.size() && IsBlank(field[i])) ++i;
+    if (i < field.size() && field[i] == '"') ++i;
+    if (i < field.size() && (field[i] == '-' || field[i] == '+')) ++i;
+    digits();
+    if (i < field.size() && (field[i] == '.' || field[i] == ',')) {
+        ++i;
+        digits();
+    }
+    if (i < field.size() && (field[i] == 'e' || field[i] == 'E')) {
+        ++i;
+        if (i < field.size() && (field[i] == '-' || field[i] == '+')) ++i;
+        digits();
+    }
+    return i == field.size() && field.find('"', 1) == std::string::npos;
 }
 
 // A column name split into what it is and the unit it names: "Acceleration x (m/s^2)" gives
@@ -302,8 +391,9 @@ std::string Quoted(const std::string& line) { return " in '" + QuoteText(line) +
 }  // namespace
 
 std::unique_ptr<LineSource> OpenFileLines(const std::wstring& path, std::string* error) {
+    // Overlapped: a read of a pipe or a FIFO, which may never end, waits in steps a stop can end.
     HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                           OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+                           OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OVERLAPPED, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         DWORD e = GetLastError();
         *error = e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND
@@ -318,11 +408,11 @@ std::unique_ptr<LineSource> OpenFileLines(const std::wstring& path, std::string*
         *error = "is a folder, not a file";
         return nullptr;
     }
-    return std::make_unique<HandleSource>(h, true);
+    return std::make_unique<HandleSource>(h, true, true);
 }
 
 std::unique_ptr<LineSource> HandleLines(HANDLE handle) {
-    return std::make_unique<HandleSource>(handle, false);
+    return std::make_unique<HandleSource>(handle, false, false);
 }
 
 std::unique_ptr<LineSource> TextLines(std::string text) {
@@ -522,6 +612,7 @@ Row ReadRow(const std::string& line, const Dialect& d) {
         if (cell == Cell::Bad) {
             r.why = "'" + QuoteText(Unquote(f[index[i]])) + "' in column '" + Unquote(d.names[index[i]]) +
                     "' is not a number";
+            r.cutField = static_cast<size_t>(index[i]) + 1 == f.size() && StartOfNumber(f[index[i]]);
             return r;
         }
         empty[i] = cell == Cell::Empty;
@@ -577,12 +668,16 @@ std::string UnitsNote(double median, AccelUnit assumed) {
 bool TraceReader::Open(std::unique_ptr<LineSource> source, const TraceOptions& options,
                        std::string* error) {
     source_ = std::move(source);
+    source_->SetCancel(cancel_);
+    source_->StopAtCap();
     options_ = options;
     ++passes_;
     line_ = 0;
     haveFirst_ = havePrevious_ = pending_ = false;
     carried_.clear();
     if (!ReadHeader(error)) return false;
+    // Units the header names are not guessed at: no sample's length is kept for that.
+    if (dialect_.scales.axesNamed) unitsChecked_ = true;
     TraceSample s;
     if (!Next(&s, error)) {
         if (error->empty()) *error = Line(line_ + 1) + "no samples after the header (an empty recording)";
@@ -603,13 +698,23 @@ bool TraceReader::Rewind(std::string* error) {
     return Open(std::move(source_), options_, error);
 }
 
+void TraceReader::SetCancel(StopCheck check) {
+    cancel_ = std::move(check);
+    if (source_) source_->SetCancel(cancel_);
+}
+
+std::string TraceReader::TooLong() const {
+    return Line(line_) + "the line is too long (over " + std::to_string(kMaxLineBytes) + " bytes)";
+}
+
 bool TraceReader::ReadHeader(std::string* error) {
     std::string line;
-    while (source_->Next(&line)) {
+    // Blank lines before the header are read with a stop looked at between each two, as later
+    // ones are: a --loop reads them again each pass.
+    while (!Cancelled() && source_->Next(&line)) {
         ++line_;
         if (source_->FullLength() > line.size()) {
-            *error = Line(line_) + "the line is too long (" + std::to_string(source_->FullLength()) +
-                     " bytes)";
+            *error = TooLong();
             return false;
         }
         if (line_ == 1 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);  // BOM
@@ -625,6 +730,7 @@ bool TraceReader::ReadHeader(std::string* error) {
         }
         return true;
     }
+    if (Cancelled()) return false;
     std::string failure = source_->Failure();
     *error = failure.empty() ? "the file is empty (no header, no samples)" : failure;
     return false;
@@ -683,20 +789,22 @@ bool TraceReader::Next(TraceSample* sample, std::string* error) {
             line.swap(carried_);
             carried_.clear();
         } else {
-            if ((cancel_ && *cancel_) || !source_->Next(&line)) break;
+            if (Cancelled() || !source_->Next(&line)) break;
             if (source_->FullLength() > line.size()) {
-                *error = Line(line_ + 1) + "the line is too long (" + std::to_string(source_->FullLength()) +
-                         " bytes)";
+                ++line_;
+                *error = TooLong();
                 return false;
             }
         }
         ++line_;
         if (line.find_first_not_of(" \t") == std::string::npos) continue;
         Row r = ReadRow(line, dialect_);
-        if (r.kind == Row::Short && source_->Unterminated()) {
-            // Cut while it was written: what came before it is the recording.
-            std::string fields = r.why.substr(0, r.why.find(" in '"));
-            if (passes_ == 1) notes_.push_back(Line(line_) + "the last line is cut (" + fields + ", no line end): left out");
+        if ((r.kind == Row::Short || r.cutField) && source_->Unterminated()) {
+            // Cut while it was written, between two fields or inside the last one: what came
+            // before it is the recording.
+            std::string what = r.why.substr(0, r.why.find(" in '"));
+            if (r.cutField) what = "its last field " + what.substr(0, what.find(" in column '")) + " unfinished";
+            if (passes_ == 1) notes_.push_back(Line(line_) + "the last line is cut (" + what + ", no line end): left out");
             break;
         }
         if (r.kind == Row::Short || r.kind == Row::Bad) {
@@ -732,7 +840,8 @@ bool TraceReader::Next(TraceSample* sample, std::string* error) {
         sample->line = line_;
         return true;
     }
-    if (!(cancel_ && *cancel_)) CheckUnits(true);
+    if (Cancelled()) return false;
+    CheckUnits(true);
     std::string failure = source_->Failure();
     if (!failure.empty()) *error = Line(line_ + 1) + failure;
     return false;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,22 +23,45 @@ struct TraceSample {
     int64_t line = 0;  // where it was in the file
 };
 
+// Whether a reader is to stop now, looked at between lines, once a buffer and every few
+// milliseconds of a wait for bytes.
+using StopCheck = std::function<bool()>;
+inline StopCheck StopWhen(const std::atomic<bool>* flag) {
+    return flag ? StopCheck([flag] { return flag->load(); }) : StopCheck();
+}
+
+// Lines are kept up to this many bytes; past it a line is too long.
+constexpr size_t kMaxLineBytes = 1 << 20;
+
 // Reads lines of any length from a byte stream, a buffer at a time.
 class LineSource {
 public:
     virtual ~LineSource() = default;
-    // false at the end; *line has no line break (a CR before the LF is dropped).
+    // false at the end, or once a cancel is set; *line has no line break (a CR before the LF is
+    // dropped).
     virtual bool Next(std::string* line) = 0;
     virtual bool Rewind() = 0;
-    // Bytes the last line had: more than Next gave when it was cut at 1 MiB.
+    // Bytes the last line had: more than Next gave when it was cut at kMaxLineBytes. With
+    // StopAtCap the rest of such a line is not read (its length is then only known to be over
+    // the cap); otherwise it is read through to its line feed, and not kept.
     virtual size_t FullLength() const = 0;
+    void StopAtCap() { stopAtCap_ = true; }
+    bool StopsAtCap() const { return stopAtCap_; }
+    // Once *flag is set Next gives up, wherever it is: within a line however long, or waiting
+    // on a pipe for bytes that do not come. A stop is heard within milliseconds on any input.
+    void SetCancel(StopCheck check) { cancel_ = std::move(check); }
+    bool Cancelled() const { return cancel_ && cancel_(); }
     virtual std::string Failure() const { return {}; }  // a read error, if Next stopped on one
     // The last line Next gave ended with the input, not with a line feed: a recording cut while
     // it was written.
     virtual bool Unterminated() const { return false; }
     // Up to bytes of the input's end, leaving where Next reads alone; false when the input has
     // no end to look at (a pipe, a console).
-    virtual bool Tail(size_t bytes, std::string* text) { return false; }
+    virtual bool Tail(size_t /*bytes*/, std::string* /*text*/) { return false; }
+
+protected:
+    StopCheck cancel_;
+    bool stopAtCap_ = false;
 };
 
 // A file, read through a 256 KiB buffer.
@@ -116,6 +140,9 @@ struct Row {
     Vec3 milliG;
     double fileLength = 0;  // the sample's length in the file's own units
     std::string why;        // for Short and Bad
+    // Bad only for the line's last field, which reads as the start of a number (an open quote,
+    // an exponent without its digits): the line may have been cut there.
+    bool cutField = false;
 };
 constexpr double kMaxTraceMilliG = 1000 * 1000.0;  // 1000 g: beyond it a sample is no motion
 Row ReadRow(const std::string& line, const Dialect& dialect);
@@ -137,9 +164,12 @@ public:
     bool Next(TraceSample* sample, std::string* error);
     // Back to the first sample, for --loop.
     bool Rewind(std::string* error);
-    // Next gives up (false, no error) between two lines once *flag is set: a player asked to
-    // stop does not read on through blank lines first.
-    void SetCancel(const std::atomic<bool>* flag) { cancel_ = flag; }
+    // Open, Rewind and Next give up (false, no error) once *flag is set, within a line or
+    // between two: a player asked to stop does not read on through a long line, blank lines
+    // or a wait on a pipe first.
+    void SetCancel(StopCheck check);
+    void SetCancel(const std::atomic<bool>* flag) { SetCancel(StopWhen(flag)); }
+    bool Cancelled() const { return cancel_ && cancel_(); }
     // What the header was taken for: "phyphox", "Sensor Logger", "CSV", "t x y z".
     const std::string& Format() const { return dialect_.columns.format; }
     // Seconds from the first sample to the last, read from the file's end when it was opened;
@@ -147,11 +177,14 @@ public:
     double Length() const { return length_; }
     // Rows without a value in the first pass through the file.
     int64_t HeldRows() const { return held_; }
+    // Sample lengths kept for the check of the units (at most its first second's).
+    size_t KeptLengths() const { return fileLengths_.size(); }
     // What is to be said once, as it comes (a cut last line dropped, units that look wrong).
     std::vector<std::string> TakeNotes();
 
 private:
     bool ReadHeader(std::string* error);
+    std::string TooLong() const;  // the message for line_
     void MeasureLength();
     void CheckUnits(bool atEnd);
 
@@ -172,7 +205,7 @@ private:
     bool unitsChecked_ = false;
     std::vector<double> fileLengths_;
     std::vector<std::string> notes_;
-    const std::atomic<bool>* cancel_ = nullptr;
+    StopCheck cancel_;
 };
 
 }  // namespace handset

@@ -4,11 +4,15 @@
 
 #include <cmath>
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <windows.h>
 
 #include "commands.h"
 #include "motion.h"
@@ -193,6 +197,10 @@ TEST(TraceDialect, FieldsAndCells) {
         {"", '.', Cell::Empty, 0},         {"  ", '.', Cell::Empty, 0},        {"\"\"", '.', Cell::Empty, 0},
         {"NaN", '.', Cell::Empty, 0},      {"-nan", ',', Cell::Empty, 0},      {"abc", '.', Cell::Bad, 0},
         {"inf", '.', Cell::Bad, 0},        {"0x10", '.', Cell::Bad, 0},        {"1.234,5", ',', Cell::Bad, 0},
+        // One sign only; a value too small for a double is as good as 0, one too large is none.
+        {"+5", '.', Cell::Number, 5},      {"+-5", '.', Cell::Bad, 0},         {"++5", '.', Cell::Bad, 0},
+        {"-+5", '.', Cell::Bad, 0},        {"--5", '.', Cell::Bad, 0},         {"3E-555", '.', Cell::Number, 0},
+        {"-3e-555", ',', Cell::Number, 0}, {"3E555", '.', Cell::Bad, 0},       {"+1E-400", '.', Cell::Number, 0},
     };
     for (const Read& c : cells) {
         double v = 0;
@@ -523,6 +531,13 @@ TEST(TraceFormats, RowsWithoutAValueHoldTheSampleBeforeAndACutLastLineIsLeftOut)
         {"a cut last line is left out and said", "t,x,y,z\n0,0,0,1\n0.1,0,0,2\n0.2,0,", {0, 0.1}, {-1, -2}, 0,
          "line 4: the last line is cut (3 fields, the header has 4, no line end): left out"},
         {"a last line without its line end but whole is a sample", "t,x,y,z\n0,0,0,1\n0.1,0,0,2", {0, 0.1}, {-1, -2}, 0, ""},
+        {"a last line cut after an exponent's E", "t,x,y,z\n0,0,0,1\n0.1,0,0,2\n0.2,0,0,2.5E", {0, 0.1}, {-1, -2}, 0,
+         "line 4: the last line is cut (its last field '2.5E' unfinished, no line end): left out"},
+        {"a last line cut after an exponent's sign", "t,x,y,z\n0,0,0,1\n0.1,0,0,2\n0.2,0,0,2.5e-", {0, 0.1}, {-1, -2}, 0,
+         "line 4: the last line is cut (its last field '2.5e-' unfinished, no line end): left out"},
+        {"a last line cut inside a quoted value",
+         "t,x,y,z\n\"0\",\"0\",\"0\",\"1\"\n\"0.1\",\"0\",\"0\",\"2\"\n\"0.2\",\"0\",\"0\",\"2.", {0, 0.1}, {-1, -2}, 0,
+         "line 4: the last line is cut (its last field '\"2.' unfinished, no line end): left out"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -575,7 +590,229 @@ TEST(TraceFormats, LinesLongerThanTheBufferAndCutAtOneMebibyte) {
     EXPECT_EQ(r.error, "");
     ASSERT_EQ(r.samples.size(), 1u);
     Read huge = ReadAll("t,x,y,z\n0,0,0,1\n" + std::string(3 << 20, '7') + "\n");
-    EXPECT_NE(huge.error.find("line 3: the line is too long (3145728 bytes)"), std::string::npos) << huge.error;
+    // Refused at the cap, the rest unread: it may never end.
+    EXPECT_EQ(huge.error, "line 3: the line is too long (over 1048576 bytes)");
+}
+
+// A last line that is no number where it ends is no cut: it is refused by its line, as any
+// other. Every other field of a cut line is whole.
+TEST(TraceFormats, OnlyTheLastFieldOfTheLastLineMayBeCut) {
+    struct Case {
+        const char* text;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"t,x,y,z\n0,0,0,1\n0.1,0,0,zero", "line 3: 'zero' in column 'z' is not a number"},
+        {"t,x,y,z\n0,0,0,1\n0.1,0,0,2.5E\n", "line 3: '2.5E' in column 'z' is not a number"},
+        {"t,x,y,z\n0,0,0,1\n0.1,0,1E,2", "line 3: '1E' in column 'y' is not a number"},
+        {"t,x,y,z\n0,0,0,1\n0.1,0,0,+-5", "line 3: '+-5' in column 'z' is not a number"},
+    };
+    for (const Case& c : cases) {
+        Read r = ReadAll(c.text, Units(AccelUnit::MilliG));
+        EXPECT_EQ(r.samples.size(), 1u) << c.text;
+        EXPECT_EQ(r.error, c.error) << c.text;
+    }
+}
+
+// Units the header names need no check of the samples' lengths: none are kept for it, however
+// long the recording (a pipe has no end). Without a unit, a second's worth at most.
+TEST(TraceFormats, SampleLengthsKeptForTheUnitsCheckAreBounded) {
+    for (const char* header : {"\"Time (s)\",\"Acceleration x (m/s^2)\",\"Acceleration y (m/s^2)\","
+                               "\"Acceleration z (m/s^2)\"",
+                               "t,x,y,z"}) {
+        SCOPED_TRACE(header);
+        std::string text = std::string(header) + "\n";
+        for (int i = 0; i < 5000; ++i) text += std::to_string(i * 0.01) + ",0,0,9.8\n";
+        TraceReader reader;
+        std::string error;
+        ASSERT_TRUE(reader.Open(TextLines(text), {}, &error)) << error;
+        TraceSample s;
+        size_t most = 0, count = 0;
+        while (reader.Next(&s, &error)) {
+            most = std::max(most, reader.KeptLengths());
+            ++count;
+        }
+        EXPECT_EQ(error, "");
+        EXPECT_EQ(count, 5000u);
+        EXPECT_LE(most, 100u);
+    }
+}
+
+namespace {
+
+// Blank lines without end after a first pass of one sample: a --loop's next pass, reading them
+// before its header. It sets the cancel itself at its thousandth blank line, and gives up at a
+// million.
+class BlankAfterRewind : public LineSource {
+public:
+    explicit BlankAfterRewind(std::atomic<bool>* cancel) : cancel_(cancel) {}
+    bool Next(std::string* line) override {
+        ++served;
+        if (!rewound) {
+            if (served > 2) return false;
+            *line = served == 1 ? "t,x,y,z" : "0,0,0,9.8";
+            return true;
+        }
+        if (served == 1000) *cancel_ = true;
+        line->clear();
+        return served < 1000000;
+    }
+    bool Rewind() override {
+        rewound = true;
+        served = 0;
+        return true;
+    }
+    size_t FullLength() const override { return 0; }
+    int served = 0;
+    bool rewound = false;
+
+private:
+    std::atomic<bool>* cancel_;
+};
+
+// A named pipe the test writes into and keeps open, read as the service reads a recording.
+struct Pipe {
+    Pipe() {
+        static int count = 0;
+        name = L"\\\\.\\pipe\\vantrelix-trace-model-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+               std::to_wstring(++count);
+        write = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 65536, 65536,
+                                 0, nullptr);
+        if (write == INVALID_HANDLE_VALUE) write = nullptr;
+    }
+    ~Pipe() { CloseWrite(); }
+    // The reader's end, connected.
+    std::unique_ptr<LineSource> Open(std::string* error) {
+        std::unique_ptr<LineSource> lines = OpenFileLines(name, error);
+        if (lines && !ConnectNamedPipe(write, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED) {
+            *error = "not connected";
+            return nullptr;
+        }
+        return lines;
+    }
+    void Write(const std::string& bytes) {
+        DWORD n = 0;
+        WriteFile(write, bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr);
+    }
+    void CloseWrite() {
+        if (write) CloseHandle(write);
+        write = nullptr;
+    }
+    std::wstring name;
+    HANDLE write = nullptr;
+};
+
+}  // namespace
+
+TEST(TraceStop, BlankLinesBeforeTheHeaderAreReadNoFurtherThanTheStop) {
+    std::atomic<bool> cancel{false};
+    auto owned = std::make_unique<BlankAfterRewind>(&cancel);
+    BlankAfterRewind* source = owned.get();
+    TraceReader reader;
+    reader.SetCancel(&cancel);
+    std::string error;
+    ASSERT_TRUE(reader.Open(std::move(owned), {}, &error)) << error;
+    TraceSample s;
+    while (reader.Next(&s, &error)) {
+    }
+    EXPECT_FALSE(reader.Rewind(&error));
+    EXPECT_EQ(source->served, 1000) << "read on past the stop";
+    EXPECT_EQ(error, "") << "a stop is no error";
+    EXPECT_TRUE(reader.Cancelled());
+}
+
+// On a pipe whose writer has sent part of a line and then nothing, a stop ends the read: it does
+// not wait for bytes that may never come. The test's own deadline closes the pipe, which would
+// end the read too: the read must have ended before that.
+TEST(TraceStop, AStopEndsAReadWaitingOnAPipeForTheRestOfALine) {
+    for (const char* partial : {"t,x,y", "t,x,y,z\n0,0,0,9.8\n0.01,0,"}) {
+        SCOPED_TRACE(partial);
+        Pipe pipe;
+        std::string error;
+        std::unique_ptr<LineSource> lines = pipe.Open(&error);
+        ASSERT_TRUE(lines) << error;
+        pipe.Write(partial);
+        std::atomic<bool> cancel{false};
+        std::atomic<bool> closedByDeadline{false};
+        std::thread stopper([&] {
+            Sleep(200);
+            cancel = true;
+            for (int i = 0; i < 200 && cancel; ++i) Sleep(100);  // 20 s at the most
+            closedByDeadline = true;
+            pipe.CloseWrite();
+        });
+        TraceReader reader;
+        reader.SetCancel(&cancel);
+        bool opened = reader.Open(std::move(lines), {}, &error);
+        TraceSample s;
+        if (opened) {
+            ASSERT_TRUE(reader.Next(&s, &error)) << "the first sample is whole";
+            EXPECT_FALSE(reader.Next(&s, &error));
+        }
+        bool late = closedByDeadline;
+        bool cancelled = reader.Cancelled();
+        cancel = false;  // lets the stopper go
+        stopper.join();
+        EXPECT_FALSE(late) << "the read waited for the pipe's end, not the stop";
+        EXPECT_TRUE(cancelled);
+        EXPECT_EQ(error, "");
+    }
+}
+
+// A line longer than the cap is refused there, never read to its end, which may never come: on
+// a pipe whose writer sent 1.5 MiB without a line feed and then nothing more, the error comes
+// while the pipe is still open (the test's deadline closes it, which would end the read too); a
+// file whose last line is a hole of 8 GiB is refused by its line in the same words.
+TEST(TraceStop, ALineIsReadNoFurtherThanTheCap) {
+    {
+        Pipe pipe;
+        std::string error;
+        std::unique_ptr<LineSource> lines = pipe.Open(&error);
+        ASSERT_TRUE(lines) << error;
+        std::atomic<bool> done{false}, closedByDeadline{false};
+        std::thread writer([&] {
+            pipe.Write("t,x,y,z\n0,0,0,9.8\n" + std::string(3 << 19, '7'));
+            for (int i = 0; i < 200 && !done; ++i) Sleep(100);  // 20 s at the most
+            closedByDeadline = !done;
+            pipe.CloseWrite();
+        });
+        TraceReader reader;
+        bool opened = reader.Open(std::move(lines), {}, &error);
+        TraceSample s;
+        bool first = opened && reader.Next(&s, &error);
+        bool second = first && reader.Next(&s, &error);
+        bool late = closedByDeadline;
+        done = true;
+        // The writer may still be in its write, of bytes no one reads: the pipe breaks it.
+        reader = TraceReader();
+        writer.join();
+        EXPECT_TRUE(first) << error;
+        EXPECT_FALSE(second);
+        EXPECT_FALSE(late) << "the line was read to the pipe's end, past the cap";
+        EXPECT_EQ(error, "line 3: the line is too long (over 1048576 bytes)");
+    }
+    wchar_t dir[MAX_PATH];
+    GetTempPathW(MAX_PATH, dir);
+    std::wstring path = std::wstring(dir) + L"trace-hole.csv";
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    std::string head = "t,x,y,z\n0,0,0,9.8\n";
+    DWORD n = 0;
+    WriteFile(h, head.data(), static_cast<DWORD>(head.size()), &n, nullptr);
+    LARGE_INTEGER end;
+    end.QuadPart = 8LL << 30;  // sparse: no disk taken
+    ASSERT_TRUE(SetFilePointerEx(h, end, nullptr, FILE_BEGIN) && SetEndOfFile(h));
+    CloseHandle(h);
+    std::string error;
+    std::unique_ptr<LineSource> lines = OpenFileLines(path, &error);
+    ASSERT_TRUE(lines) << error;
+    TraceReader reader;
+    ASSERT_TRUE(reader.Open(std::move(lines), {}, &error)) << error;
+    TraceSample s;
+    ASSERT_TRUE(reader.Next(&s, &error));
+    EXPECT_FALSE(reader.Next(&s, &error));
+    EXPECT_EQ(error, "line 3: the line is too long (over 1048576 bytes)");
+    DeleteFileW(path.c_str());
 }
 
 TEST(TraceOptionsParse, GoodAndBad) {

@@ -98,13 +98,13 @@ struct Recording {
 class OrientationWatch {
 public:
     OrientationWatch() {
+        // The first look is the constructor's, taken before the test goes on: the thread may
+        // first run only once the handset has turned (a loaded machine starts it late, and a
+        // recording's fast part turns it within milliseconds), and the value it had would be lost.
+        Look();
         thread_ = std::thread([this] {
             while (!stop_) {
-                HandsetReading r;
-                if (HandsetReadReading(&r) && (seen_.empty() || seen_.back() != r.orientation)) {
-                    std::lock_guard<std::mutex> lock(mu_);
-                    seen_.push_back(r.orientation);
-                }
+                Look();
                 Sleep(1);
             }
         });
@@ -118,6 +118,12 @@ public:
     }
 
 private:
+    void Look() {
+        HandsetReading r;
+        if (!HandsetReadReading(&r)) return;
+        std::lock_guard<std::mutex> lock(mu_);
+        if (seen_.empty() || seen_.back() != r.orientation) seen_.push_back(r.orientation);
+    }
     std::atomic<bool> stop_{false};
     std::mutex mu_;
     std::vector<uint32_t> seen_;
@@ -312,7 +318,11 @@ TEST_F(TraceTest, BadFilesAreRefusedByLineAndErrorsWhilePlayingStopTheTrace) {
     std::string good = "t,x,y,z\n0,0,0,9.80665\n0.01,0,9.80665,0\n0.02,0,0,-9.80665\n";
     TempFile badValue(L"trace-bad-value.csv", good + "0.03,0,zero,0\n0.04,0,0,9.80665\n");
     TempFile backwards(L"trace-backwards.csv", good + "0.015,0,0,9.80665\n");
+    TempFile beyond(L"trace-beyond.csv", good + "1e13,0,9.80665,0\n");
     const Case later[] = {
+        // Due later than the clock counts: not applied at once, as a wrapped time would be.
+        {"trace " + beyond.Quoted(), "gsensor-service: trace " + beyond.Name() +
+                                         ": line 5: the sample at 1e+13 s is due beyond the player's clock"},
         {"trace " + badValue.Quoted(), "gsensor-service: trace " + badValue.Name() +
                                            ": line 5: 'zero' in column 'y' is not a number"},
         {"trace " + backwards.Quoted(), "gsensor-service: trace " + backwards.Name() +
@@ -456,6 +466,38 @@ private:
     std::thread thread_;
 };
 
+// A recording on a named pipe whose writer sends its first bytes and then nothing, holding the
+// pipe open: a line that never ends. Each object is a pipe of its own (one reader each).
+class StalledPipe {
+public:
+    explicit StalledPipe(std::string bytes) {
+        static std::atomic<int> count{0};
+        name = L"\\\\.\\pipe\\vantrelix-trace-stalled-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+               std::to_wstring(++count);
+        pipe_ = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 65536,
+                                 65536, 0, nullptr);
+        if (pipe_ == INVALID_HANDLE_VALUE) return;
+        thread_ = std::thread([this, bytes] {
+            if (!ConnectNamedPipe(pipe_, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED) return;
+            DWORD n = 0;
+            WriteFile(pipe_, bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr);
+        });
+    }
+    ~StalledPipe() {
+        HANDLE self = CreateFileW(name.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (thread_.joinable()) thread_.join();
+        if (self != INVALID_HANDLE_VALUE) CloseHandle(self);
+        if (pipe_ != INVALID_HANDLE_VALUE) CloseHandle(pipe_);
+    }
+    bool Ok() const { return pipe_ != INVALID_HANDLE_VALUE; }
+    std::string Quoted() const { return "\"" + Narrow(name) + "\""; }
+    std::wstring name;
+
+private:
+    HANDLE pipe_ = INVALID_HANDLE_VALUE;
+    std::thread thread_;
+};
+
 }  // namespace
 
 // A stop is heard whatever the player is doing: waiting for a sample, behind its samples, or
@@ -482,6 +524,7 @@ TEST_F(TraceTest, EveryStopEndsPlayingInEveryState) {
         {"waiting for its next sample", "trace " + waiting.Quoted()},
         {"behind its samples", "trace " + behind.Quoted() + " --loop --speed 1000"},
         {"skipping to --from", "trace " + pipe.Quoted() + " --from 1000000"},
+        {"waiting on a pipe for the rest of a line", ""},  // a StalledPipe of each case's own
     };
     struct Stop {
         std::string line;
@@ -500,8 +543,14 @@ TEST_F(TraceTest, EveryStopEndsPlayingInEveryState) {
             if (&s == &states[2] && &stop != &stops[0]) continue;
             SCOPED_TRACE(std::string(s.what) + ", then " + stop.line);
             ASSERT_NO_FATAL_FAILURE(Start());
-            Send(s.trace);
+            // Its one whole sample is portrait: once the handset shows it, the player is
+            // reading the line after it, which never ends.
+            StalledPipe stalled("t,x,y,z\n0,0,9.80665,0\n0.01,0,9.8");
+            ASSERT_TRUE(stalled.Ok());
+            std::string trace = s.trace.empty() ? "trace " + stalled.Quoted() : s.trace;
+            Send(trace);
             ASSERT_TRUE(WaitForState(kPlaying, 2));
+            if (s.trace.empty()) ASSERT_TRUE(HandsetWaitUntil([&] { return Reading().tiltY == -1000; }, 20000));
             if (&s == &states[2]) {
                 EXPECT_TRUE(service_->WaitForStdout("trace at=1000000.00 total=?", 20000))
                     << "a skip says where it is; a pipe has no end to say how long";
@@ -668,4 +717,69 @@ TEST_F(TraceTest, FastToPlaysEverySampleAtOnceThenAtItsTime) {
         EXPECT_LE(reports[i].first, 599.0);
     }
     EXPECT_GE(reports.size(), 3u) << "once a second while it plays the last two";
+}
+
+// A trace whose first lines have not all come (a pipe's writer that sent part of its header and
+// then nothing) is still being opened when a stop comes: the stop ends the opening, the trace is
+// refused, and the stop is applied.
+TEST_F(TraceTest, AStopEndsATraceStillBeingOpened) {
+    struct Stop {
+        std::string line;
+        bool quits;
+    };
+    TempFile other(L"trace-opening-other.csv", "t,x,y,z\n0,9.80665,0,0\n");
+    const Stop stops[] = {
+        {"trace stop", false}, {"pose portrait", false}, {"trace " + other.Quoted(), false}, {"quit", true}};
+    for (const Stop& stop : stops) {
+        SCOPED_TRACE(stop.line);
+        ASSERT_NO_FATAL_FAILURE(Start());
+        StalledPipe stalled("t,x,");
+        ASSERT_TRUE(stalled.Ok());
+        ASSERT_TRUE(service_->WriteRaw("trace " + stalled.Quoted() + "\n"));  // line 1, answered later
+        EXPECT_EQ(service_->Command(stop.line, 20000), HandsetAck::Ok) << "the stop was not answered";
+        EXPECT_TRUE(service_->WaitForStdout("error 1", 5000)) << "the trace was not refused";
+        EXPECT_TRUE(service_->WaitForStderr("gsensor-service: line 1: trace " + Narrow(stalled.name) +
+                                                ": a stop came before its first sample was read",
+                                            5000));
+        if (stop.quits) {
+            EXPECT_TRUE(service_->WaitForExit(20000)) << "the service did not end after quit";
+        } else {
+            EXPECT_EQ(service_->Command("sync after"), HandsetAck::Ok) << "later commands are read";
+            EXPECT_TRUE(service_->Quit(20000));
+        }
+        service_.reset();
+    }
+    // A trace that opens at all is not refused for a stop that came with it (both lines in one
+    // write, read before the trace is opened): it plays, and the stop ends it, as ever.
+    Recording rec;
+    rec.Rest(kPortrait, 5.0);
+    TempFile whole(L"trace-opening-whole.csv", rec.text);
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(service_->WriteRaw("trace " + whole.Quoted() + "\ntrace stop\n"));
+    EXPECT_TRUE(service_->WaitForStdout("ok 2", 20000));
+    std::vector<std::string> out = service_->StdoutLines();
+    EXPECT_NE(std::find(out.begin(), out.end(), "ok 1"), out.end()) << "the trace was refused";
+    EXPECT_TRUE(WaitForState(kNone, 3)) << "it did not play";
+    EXPECT_EQ(States(), (std::vector<std::string>{kNone, kPlaying, kNone}));
+}
+
+// A cue past the end of a looping recording: the first pass is all played at once, and the
+// second starts from there, one sample interval later, not a recording's length later.
+TEST_F(TraceTest, FastToPastTheEndWithLoopStartsTheNextPassAtOnce) {
+    Recording rec;
+    rec.Rest(kFaceUp, 20, 10);  // 200 samples, 0 .. 19.9 s
+    TempFile file(L"trace-fast-loop.csv", rec.text);
+    TempFile timing(L"trace-fast-loop.timing");
+    afterService_.push_back(timing.path);
+    ASSERT_NO_FATAL_FAILURE(Start({L"--trace-timing", timing.path}));
+    Send("trace " + file.Quoted() + " --fast-to 100 --loop");
+    size_t pass = rec.times.size();
+    ASSERT_TRUE(HandsetWaitUntil([&] { return ReadTiming(timing).size() > pass; }, 60000))
+        << "the second pass never started";
+    Send("trace stop");
+    std::vector<Applied> a = ReadTiming(timing);
+    ASSERT_GT(a.size(), pass);
+    EXPECT_EQ(a[pass].line, 2) << "the second pass starts at the first sample";
+    EXPECT_LT(a[pass].due - a[pass - 1].applied, 1000000) << "due a sample interval after the fast part";
+    EXPECT_GE(a[pass].due, a[pass - 1].applied) << "not before the fast part ended";
 }

@@ -491,26 +491,18 @@ PAGE = [
 ]
 
 
-class PageServer:
-    """What the page's verbs ask of the panel's server: its controller and its uploads."""
-
-    def __init__(self, controller, uploads):
-        self.controller, self.uploads, self.playing_upload = controller, uploads, None
-
-
 @in_folder
 def case_page(folder):
-    import json
     from vantrelix.panel import control as panel_control, verbs
     session, c = new_controller(folder)
     panel = panel_control.Panel.__new__(panel_control.Panel)
     panel.session, panel.controller, panel.frame_event = session, c, None
-    server = PageServer(panel, {"u1": {"path": "/up/walk.csv", "name": "walk.csv", "kind": "trace"}})
+    uploads = {"u1": {"path": "/up/walk.csv", "name": "walk.csv", "kind": "trace"}}
     sent = 0
     session.show(frame(1100, boxes=[(0x70, "G-Sensor exception!", "stuck")]))
     for msg, line in PAGE:
-        verb, fields = verbs.parse(json.dumps(msg))
-        verb.run(server, fields)
+        refusal = verbs.do(panel, msg, uploads)
+        check(refusal is None, "the page's %s was refused: %s" % (msg, refusal))
         if line is not None:
             sent += 1
             got = session.fake.wait_lines(sent)

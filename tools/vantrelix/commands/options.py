@@ -6,16 +6,11 @@ import os
 from .. import trace_options
 from ..cli import Flag, Once, Usage, checked, given
 
-# A phone that drives the handset live: the command line's option of each live source, and the
-# check of what it names (vantrelix/live.py's, imported only when a phone is named).
-PHONES = [
-    ("--phyphox", "URL", "a real phone drives the handset live: phyphox's \"Acceleration with g\" with "
-     "\"Allow remote access\" on, at the URL the app shows (docs/live.md)"),
-    ("--listen", "[ADDR:]PORT", "the same from Sensor Logger's HTTP Push, pointed at http://THIS-PC:PORT/data; "
-     "PORT alone listens on every interface (it says the addresses to type), 127.0.0.1:PORT on this "
-     "machine only"),
-]
-PHONE_OPTIONS = [name for name, _m, _h in PHONES]
+from .. import live
+
+# A phone that drives the handset live: one option per kind of live source, from the registry
+# (vantrelix/live/__init__.py), whose sources are imported only when a phone is named.
+PHONE_OPTIONS = [k.option for k in live.KINDS]
 
 
 def existing(what):
@@ -64,8 +59,8 @@ def add_scenario(parser, help):
 
 
 def add_phones(parser, what=None):
-    for name, metavar, help in PHONES:
-        parser.add_argument(name, metavar=metavar, action=Once, help=what or help)
+    for k in live.KINDS:
+        parser.add_argument(k.option, metavar=k.metavar, dest=k.dest, action=Once, help=what or k.help)
 
 
 def add_save(parser):
@@ -99,24 +94,23 @@ def check_trace_options(command, args):
 
 
 def check_phone(command, args):
-    """The phone named, checked by its live source; args.phone is ("phyphox", URL), ("listen",
-    "[ADDR:]PORT") or None. --save goes with one."""
+    """The phone named, checked by its live source; args.phone is (kind's name, where), such as
+    ("phyphox", URL), or None. --save goes with one."""
     args.phone = None
-    if getattr(args, "phyphox", None) or getattr(args, "listen", None):
+    if any(getattr(args, k.dest, None) for k in live.KINDS):
         try:
-            from .. import live
+            args.phone = live.phone_from_args(args)
         except ImportError:
             # A machine without the tools' packages yet: they come first, as before any run.
             from ..infra import packages, steps
             steps.out = __import__("sys").stderr
             packages.setup()
-            from .. import live
-        try:
-            args.phone = live.check_phone(args.phyphox, args.listen)
+            args.phone = live.phone_from_args(args)
         except live.LiveError as e:
             raise Usage("%s: %s" % (command, e))
     if args.save and args.phone is None:
-        raise Usage("%s: --save goes with --phyphox URL or --listen PORT" % command)
+        raise Usage("%s: --save goes with %s" % (command, " or ".join(
+            "%s %s" % (k.option, k.metavar.replace("[ADDR:]", "")) for k in live.KINDS)))
 
 
 def prefix(name):

@@ -53,21 +53,40 @@ session_source(phone, session, save) makes a source that sends to a tools Sessio
 batch at a time. LiveThread(source) is the older name of a started source's handle (.start(),
 .status(), .stats(), .stop(), .source), kept for callers written before sources ran themselves.
 """
-
 import collections
+import importlib
 
-from .sink import (CSV_HEADER, LINE_SAMPLES, MAX_VALUE, STANDARD_GRAVITY, TO_MILLI_G, Feed,  # noqa: F401
-                   LiveError, Timeline, csv_number, number, parse_json)
-from .net import parse_listen, this_machines_addresses  # noqa: F401
-from .loop import OwnLoop  # noqa: F401
-from . import phyphox_http  # noqa: F401
-from .phyphox_http import NoAnswer, PhoneHTTP, StdHTTP  # noqa: F401
-from .phyphox import PhyphoxSource, accelerometer_buffers, check_phyphox_url  # noqa: F401
-from .sensor_logger import BadMessage, ListenSource, SensorLoggerSource, sensor_samples  # noqa: F401
+from .errors import LiveError
+
+# What the package gave its callers before the registry, each from the module it lives in now,
+# imported when first asked for: the registry itself stays light (the command line reads it to
+# build its options, and a refused command line is answered before asyncio or http.client load).
+_MOVED = {
+    "sink": ("CSV_HEADER", "LINE_SAMPLES", "MAX_VALUE", "STANDARD_GRAVITY", "TO_MILLI_G", "Feed",
+             "Timeline", "csv_number", "number", "parse_json"),
+    "net": ("parse_listen", "this_machines_addresses"),
+    "loop": ("OwnLoop",),
+    "phyphox_http": ("NoAnswer", "PhoneHTTP", "StdHTTP"),
+    "phyphox": ("PhyphoxSource", "accelerometer_buffers", "check_phyphox_url"),
+    "sensor_logger": ("BadMessage", "ListenSource", "SensorLoggerSource", "sensor_samples"),
+}
+_WHERE = {name: module for module, names in _MOVED.items() for name in names}
 
 
-class Kind(collections.namedtuple("Kind", "name option metavar help parse make title")):
-    """One kind of live source, as every front-end offers it."""
+def __getattr__(name):
+    if name in _MOVED:
+        return importlib.import_module("." + name, __name__)
+    if name not in _WHERE:
+        raise AttributeError("module %r has no attribute %r" % (__name__, name))
+    value = getattr(importlib.import_module("." + _WHERE[name], __name__), name)
+    globals()[name] = value
+    return value
+
+
+class Kind(collections.namedtuple("Kind", "name option metavar help title module")):
+    """One kind of live source, as every front-end offers it. Its module (live/MODULE.py) gives
+    check(text) -> where (LiveError: one line for the user) and make(where, send, save=None,
+    flush=None, **options) -> a source; it is imported only when a kind is checked or made."""
 
     @property
     def dest(self):
@@ -77,29 +96,25 @@ class Kind(collections.namedtuple("Kind", "name option metavar help parse make t
     def usage(self):
         return "%s %s" % (self.name, self.metavar)
 
+    def source_module(self):
+        return importlib.import_module("." + self.module, __name__)
 
-def _listen(where, send, save=None, flush=None, **options):
-    host, port = parse_listen(where)
-    return SensorLoggerSource(port, send, host, save, flush, **options)
+    def parse(self, text):
+        return self.source_module().check(text)
 
-
-def _check_listen(text):
-    parse_listen(text)
-    return text
+    def make(self, where, send, save=None, flush=None, **options):
+        return self.source_module().make(where, send, save, flush, **options)
 
 
 KINDS = (
-    Kind(name="phyphox", option="--phyphox", metavar="URL", title="phyphox",
+    Kind(name="phyphox", option="--phyphox", metavar="URL", title="phyphox", module="phyphox",
          help="a real phone drives the handset live: phyphox's \"Acceleration with g\" with "
-              "\"Allow remote access\" on, at the URL the app shows (docs/live.md)",
-         parse=check_phyphox_url,
-         make=lambda where, send, save=None, flush=None, **options: PhyphoxSource(
-             where, send, save, flush, **options)),
+              "\"Allow remote access\" on, at the URL the app shows (docs/live.md)"),
     Kind(name="listen", option="--listen", metavar="[ADDR:]PORT", title="Sensor Logger",
+         module="sensor_logger",
          help="a real phone drives the handset live: Sensor Logger's HTTP Push to this port (a "
               "bare PORT listens on every interface: anyone on the network can reach it; "
-              "127.0.0.1:PORT keeps it on this machine) (docs/live.md)",
-         parse=_check_listen, make=_listen),
+              "127.0.0.1:PORT keeps it on this machine) (docs/live.md)"),
 )
 
 

@@ -509,3 +509,11 @@ class PhyphoxSource:
                  refusal=self.refusal, lost=dict(self.lost), recoveries=self.recoveries,
                  answers=self.answers, status=self.status())
         return s
+
+
+# The registry's two calls (live/__init__.py).
+check = check_phyphox_url
+
+
+def make(where, send, save=None, flush=None, **options):
+    return PhyphoxSource(where, send, save, flush, **options)

@@ -17,7 +17,7 @@ import time
 
 from .loop import OwnLoop
 from .sink import Feed, LiveError, Timeline, number, parse_json
-from .net import this_machines_addresses
+from .net import parse_listen, this_machines_addresses
 
 MAX_BODY = 1024 * 1024          # a Sensor Logger message; 0.2 s of every sensor is a few kB
 SEEN_MESSAGES = 4096            # Sensor Logger messages remembered, to tell one sent again
@@ -437,3 +437,14 @@ class SensorLoggerSource:
 
 
 ListenSource = SensorLoggerSource
+
+
+# The registry's two calls (live/__init__.py).
+def check(text):
+    parse_listen(text)
+    return text
+
+
+def make(where, send, save=None, flush=None, **options):
+    host, port = parse_listen(where)
+    return SensorLoggerSource(port, send, host, save, flush, **options)

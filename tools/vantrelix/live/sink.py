@@ -6,6 +6,8 @@ import json
 import math
 import time
 
+from .errors import LiveError  # noqa: F401
+
 STANDARD_GRAVITY = 9.80665
 # m/s^2 of the force the phone felt to milli-g of the gravity vector, as the service's trace
 # reader turns a recording's value (the same double, so a saved session plays back the same).
@@ -23,10 +25,6 @@ PENDING_MAX = 10 * LINE_SAMPLES
 RATE_SLOT_S = 0.1
 CSV_HEADER = ('"Time (s)","Acceleration x (m/s^2)","Acceleration y (m/s^2)",'
               '"Acceleration z (m/s^2)","Absolute acceleration (m/s^2)"\n')
-
-
-class LiveError(Exception):
-    pass
 
 
 def _no_constant(name):

@@ -191,6 +191,11 @@ def parse(text):
     except (ValueError, RecursionError):
         # RecursionError: nested deeper than the decoder goes.
         raise Refused("not a request")
+    return check(msg)
+
+
+def check(msg):
+    """(Verb, {field: checked value}) of a message already decoded; raises Refused."""
     if not isinstance(msg, dict) or "do" not in msg:
         raise Refused("not a request")
     name = msg["do"]
@@ -209,3 +214,26 @@ def parse(text):
             field.check(None)       # each check refuses None with the words for what it takes
             raise Refused("%s takes %s" % (verb.name, field.name))
     return verb, fields
+
+
+class _Requests:
+    """What a verb asks of the server, for do()."""
+
+    def __init__(self, controller, uploads):
+        self.controller, self.uploads, self.playing_upload = controller, uploads, None
+
+    def shown(self, seq):
+        pass
+
+
+def do(controller, msg, uploads):
+    """One decoded request done on controller as the server does it (uploads: upload id ->
+    {path, name, kind}), without the server's pages and rates: None, or the refusal's words."""
+    try:
+        verb, fields = check(msg)
+        if controller.quitting and not verb.while_quitting:
+            raise Refused("the panel is stopping")
+        verb.run(_Requests(controller, uploads), fields)
+    except Refused as e:
+        return str(e)
+    return None
