@@ -80,9 +80,8 @@ class Session:
         self.journal = None
         self.early_notes = ["session in %s" % prefix]
 
-    # What the service's current run has said (see ServiceChannel).
-    acks = channel_field("acks", "line number -> ok / error, until taken")
-    service_errors = channel_field("errors", "line number -> the service's message, until taken")
+    # What the service's current run has said (see ServiceChannel); its answers are taken with
+    # take_answer() or answer(), once each.
     syncs = channel_field("syncs", "the syncs answered")
     handset_state = channel_field("state", "the service's last state line")
     trace_time = channel_field("trace_time", "(at, total) of the last trace report")
