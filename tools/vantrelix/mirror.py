@@ -376,6 +376,14 @@ class Mirror:
         return line
 
     def draw_history(self, screen, line, room):
+        """The charts of the last seconds and the last events; in their place the phone page's QR
+        code until the phone's first sample, where the terminal has the room (the address is in
+        the status above, whatever the room)."""
+        code = self.controller.live_code()
+        if code and room >= len(code) and screen.width >= 4 + len(code[0]):
+            for i, text in enumerate(code):
+                screen.put(line + i, 2, text)
+            return
         for i, text in enumerate(self.history.lines(screen.width - 3, max(0, room))):
             screen.put(line + i, 2, text)
 

@@ -214,7 +214,12 @@ class Watch:
             source = live.session_source(self.live_phone, session, self.save)
             self.live = live.LiveThread(source)
             self.live.start()
-            print("vantrelix: watch: %s" % source.describe(), file=sys.stderr)
+            if hasattr(source, "announce"):
+                # The phone page's QR codes too, on stderr: stdout carries the rows.
+                print("vantrelix: watch: %s" % "\n".join(source.announce(sys.stderr)), file=sys.stderr,
+                      flush=True)
+            else:
+                print("vantrelix: watch: %s" % source.describe(), file=sys.stderr)
             self.follow_live()
         elif self.trace is not None:
             number = session.send(session.trace_command(self.trace, self.trace_words))

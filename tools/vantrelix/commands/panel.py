@@ -6,7 +6,7 @@ from . import options
 from ..cli import Once, Usage, checked
 
 USAGE = ("./vantrelix panel [--port N] [--bind ADDR] [--trace FILE [TRACE OPTIONS] | --scenario FILE |\n"
-         "                  --phyphox URL | --listen [ADDR:]PORT] [--save FILE.csv]")
+         "                  --phyphox URL | --listen [ADDR:]PORT | --phone-page [ADDR:]PORT] [--save FILE.csv]")
 SUMMARY = ("build, then start the simulated handset and the viewer on a virtual display and serve a page for "
            "the browser: the real window, a handset model to turn with the mouse, charts, recordings to play")
 DESCRIPTION = """\
@@ -71,7 +71,8 @@ def run(args):
     prefix = options.prefix("panel")
     options.held(prefix)
     packages.setup(packages.PANEL)
-    prefixes.ready_for_viewer(prefix)
+    # Its viewer runs on a virtual display of its own, with no window manager.
+    prefixes.ready_for_viewer(prefix, managed=False)
     args.bin, args.prefix = bin_dir(), prefix
     args.logs = os.path.join(logs_dir(), os.path.basename(prefix))
     args.recordings = os.path.join(build_dir(), "recordings")

@@ -63,7 +63,8 @@ def check(args):
 def run(args):
     from ..infra import bin_dir, logs_dir, prefixes
     prefix = options.prefix("shot")
-    prefixes.ready_for_viewer(prefix)
+    # Its viewer runs on a virtual display of its own, with no window manager.
+    prefixes.ready_for_viewer(prefix, managed=False)
     args.bin, args.prefix = bin_dir(), prefix
     args.logs = os.path.join(logs_dir(), os.path.basename(prefix))
     args.xvfb_base = options.xvfb_base()

@@ -4,6 +4,7 @@ import collections
 import inspect
 import os
 import subprocess
+import sys
 import threading
 import time
 
@@ -427,7 +428,8 @@ class Controller:
 
     def start_playing(self, play):
         kind = play[0]
-        if kind in ("phyphox", "listen"):
+        if kind not in ("trace", "scenario"):
+            # A live source's kind, as the registry names it.
             self.start_live((kind, play[1]), self.save)
         elif kind == "trace":
             path, words = play[1], play[2]
@@ -595,6 +597,9 @@ class Controller:
             self.live = feed
             self.say("%s (%s)" % (text, self.hint("live-stop")))
             self.tell(text)
+            if hasattr(source, "announce"):
+                # A source with more to show (the phone page's QR codes), under its start line.
+                self.tell_lines(source.announce(sys.stdout)[1:])
         self.live_starting = threading.Thread(target=start, daemon=True)
         self.live_starting.start()
 
@@ -620,9 +625,21 @@ class Controller:
         feed = self.live
         return feed.status() if feed is not None else None
 
+    def live_code(self):
+        """The feed's QR code (lines of text) while its phone has sent nothing yet, or None: a
+        front-end shows it in place of the charts."""
+        feed = self.live
+        codes = getattr(feed.source, "qr_lines", None) if feed is not None else None
+        return (codes() or None) if codes is not None and not feed.source.feed.applied else None
+
     def tell(self, text):
         if self.announce is not None:
             self.announce(text)
+
+    def tell_lines(self, lines):
+        """Lines for the terminal beside the front-end as they are (a QR code)."""
+        if self.announce is not None and lines:
+            print("\n".join(lines), flush=True)
 
     # -----------------------------------------------------------------------------------------
     # Recording

@@ -12,7 +12,7 @@ BUILD = [
     "g++-mingw-w64-x86-64-posix", "gcc-mingw-w64-x86-64-posix", "binutils-mingw-w64-x86-64",
     "wine", "wine64", "fonts-wine", "googletest",
     "xvfb", "x11-utils", "imagemagick", "tmux", "procps",
-    "python3-matplotlib", "python3-aiohttp",
+    "python3-matplotlib", "python3-aiohttp", "python3-cryptography", "python3-segno",
 ]
 # The panel's own (its server, the window's pixels, the page's model and charts), installed by
 # panel, test and bench; the browser that tests and measures the page by test and bench only: run

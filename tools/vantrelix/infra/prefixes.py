@@ -198,15 +198,16 @@ def copy_linked(source, target):
     shutil.copytree(source, target, symlinks=True, copy_function=copy)
 
 
-def derive(prefix, finish=None):
+def derive(prefix, finish=None, settled=lambda prefix: True):
     """A prefix made from the base as the module's docstring says, unless prefix already is one
-    made from the current base; finish, given the new prefix's folder, completes it before it
-    takes its name. Needs the base."""
+    made from the current base and settled(prefix) holds; finish, given the new prefix's folder,
+    completes it before it takes its name. Needs the base."""
     with made_one_at_a_time():
-        if current(prefix):
+        if current(prefix) and settled(prefix):
             return
         if in_use(prefix):
-            raise PrefixError("%s is from another wine but a run holds it; quit that run first" % shown(prefix))
+            raise PrefixError("%s is from another wine or made for another use but a run holds it; "
+                              "quit that run first" % shown(prefix))
         if os.path.isdir(prefix):
             kill_server(prefix)
         new = prefix + ".new"
@@ -221,10 +222,18 @@ def derive(prefix, finish=None):
         os.rename(new, prefix)
 
 
-def x11_settings(prefix):
+# What an X11 prefix was made for, in the prefix: its windows left to a window manager
+# ("managed") or not ("unmanaged").
+X11_MARK = ".vantrelix-x11"
+
+
+def x11_settings(prefix, managed=True):
     """A prefix whose windows the X11 driver draws. Wine draws the caption itself (Decorated=N), so
     a picture of the X window has the caption as the handset shows it, with or without a window
-    manager. No wine has run in the new prefix yet, so its user registry is a file nobody else
+    manager. A prefix whose viewer only ever runs on a virtual display of ours, where no window
+    manager runs, has its windows unmanaged (Managed=N): wine waits up to 2 s for a window
+    manager to take a managed window's hiding, so each box and the dialog's end cost 2 s there
+    (a panel's quit took 2.9 s, 0.9 s unmanaged; the pictures are the same). No wine has run in the new prefix yet, so its user registry is a file nobody else
     writes: the two settings are written into it, not set by starting wine's reg there (which,
     the first program in a new prefix on a loaded machine, once failed to start and left the null
     driver)."""
@@ -243,10 +252,14 @@ def x11_settings(prefix):
         raise PrefixError("%s: no null graphics driver to take out" % path)
     text = "\n".join(out).rstrip("\n") + "\n"
     text += '\n[Software\\\\Wine\\\\X11 Driver] %d\n"Decorated"="N"\n' % int(time.time())
+    if not managed:
+        text += '"Managed"="N"\n'
     # A file of its own in place of the old, whatever links the old had.
     with open(path + ".new", "w", encoding="utf-8", newline="") as f:
         f.write(text)
     os.replace(path + ".new", path)
+    with open(os.path.join(prefix, X11_MARK), "w") as f:
+        f.write("managed\n" if managed else "unmanaged\n")
     caption_font(prefix)
 
 
@@ -261,11 +274,17 @@ def caption_font(prefix):
             return
 
 
-def viewer(prefix):
+def viewer(prefix, managed=True):
     """The viewer's prefix for run, panel, shot or service (X11 driver, the caption's font), made
-    once (and again when wine changes)."""
-    if not current(prefix):
-        steps.step("viewer prefix %s" % os.path.basename(prefix), lambda log: derive(prefix, x11_settings))
+    once (and again when wine changes, or when it was made for the other kind of display:
+    managed for a display that may have a window manager, unmanaged for our virtual one only)."""
+    want = b"managed\n" if managed else b"unmanaged\n"
+
+    def settled(prefix):
+        return read(os.path.join(prefix, X11_MARK)) == want
+    if not (current(prefix) and settled(prefix)):
+        steps.step("viewer prefix %s" % os.path.basename(prefix),
+                   lambda log: derive(prefix, lambda new: x11_settings(new, managed), settled))
     caption_font(prefix)
 
 
@@ -292,9 +311,9 @@ def base_current():
             and first_line(os.path.join(base_dir(), MARK)) == wine_version())
 
 
-def ready_for_viewer(prefix):
-    """The programs, the settled base prefix and the viewer's prefix."""
+def ready_for_viewer(prefix, managed=True):
+    """The programs, the settled base prefix and the viewer's prefix (see viewer)."""
     from . import build
     build.unless_skipped()
     base()
-    viewer(prefix)
+    viewer(prefix, managed)

@@ -115,6 +115,12 @@ KINDS = (
          help="a real phone drives the handset live: Sensor Logger's HTTP Push to this port (a "
               "bare PORT listens on every interface: anyone on the network can reach it; "
               "127.0.0.1:PORT keeps it on this machine) (docs/live.md)"),
+    Kind(name="phone-page", option="--phone-page", metavar="[ADDR:]PORT", title="phone page",
+         module="phone_page",
+         help="the phone's own browser, no app: a page served here over HTTPS, its address, its "
+              "certificate's fingerprint and a QR code printed (a bare PORT listens on every "
+              "interface: anyone on the network with the address can reach it; 127.0.0.1:PORT "
+              "keeps it on this machine) (docs/live.md)"),
 )
 
 
@@ -194,8 +200,17 @@ def make_source(phone, send, save=None, flush=None, **options):
 
 def session_source(phone, session, save=None, **options):
     """A source feeding a Session's service: each batch's lines in one write."""
-    return make_source(phone, lambda line: session.send(line, keep_answer=False, flush=False),
-                       save, session.flush_input, **options)
+    source = make_source(phone, lambda line: session.send(line, keep_answer=False, flush=False),
+                         save, session.flush_input, **options)
+    if hasattr(source, "show_handset"):
+        # The phone page shows the phone what the handset shows: the rows of the newest frame.
+        def rows():
+            f = session.frame
+            if f is None or f.dialog is None:
+                return None
+            return dict((label, text) for _cid, label, text in f.rows)
+        source.show_handset(rows)
+    return source
 
 
 class LiveThread:
