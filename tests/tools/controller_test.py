@@ -268,7 +268,9 @@ def case_refusals(folder):
     # The service's refusal, whole and once, as an error; a typed one is named by the service.
     c.do("command", line="tlit 1 2 3")
     c.do("wheel", way="cw")
-    check(ticked(c, lambda: c.status == "wheel turned clockwise"), "the wheel's turn not said: %r" % c.status)
+    # The wheel's answer may be taken while the refusal's message is still on its way.
+    check(ticked(c, lambda: any(error for _n, _t, error in c.messages)), "the refusal was not said")
+    check(ticked(c, lambda: not c.answers.pending), "the wheel's turn was not answered")
     errors = [text for _n, text, error in c.messages if error]
     check(errors == ["unknown command 'tlit 1 2 3'"], "the refusal was said as %s" % errors)
     # One the service sends no message for is "refused", once its message has had its time.
