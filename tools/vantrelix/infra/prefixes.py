@@ -278,10 +278,11 @@ def viewer(prefix, managed=True):
     """The viewer's prefix for run, panel, shot or service (X11 driver, the caption's font), made
     once (and again when wine changes, or when it was made for the other kind of display:
     managed for a display that may have a window manager, unmanaged for our virtual one only)."""
-    want = b"managed\n" if managed else b"unmanaged\n"
-
     def settled(prefix):
-        return read(os.path.join(prefix, X11_MARK)) == want
+        # A prefix with no mark is as prefixes were made before the mark: managed, or one a watch
+        # made (the null driver), which a run in the same prefix has always used as it is.
+        unmanaged = read(os.path.join(prefix, X11_MARK)) == b"unmanaged\n"
+        return unmanaged != managed
     if not (current(prefix) and settled(prefix)):
         steps.step("viewer prefix %s" % os.path.basename(prefix),
                    lambda log: derive(prefix, lambda new: x11_settings(new, managed), settled))
@@ -291,8 +292,11 @@ def viewer(prefix, managed=True):
 def watch(prefix):
     """The watch's prefix keeps the base's null graphics driver: watch reads the window's texts and
     boxes, never its pixels, so it needs no display."""
-    if not current(prefix):
-        steps.step("watch prefix %s" % os.path.basename(prefix), lambda log: derive(prefix))
+    def settled(prefix):
+        # Not one made for the X11 driver (a run's or panel's in the same prefix).
+        return read(os.path.join(prefix, X11_MARK)) is None
+    if not (current(prefix) and settled(prefix)):
+        steps.step("watch prefix %s" % os.path.basename(prefix), lambda log: derive(prefix, settled=settled))
 
 
 def intact(prefix):
