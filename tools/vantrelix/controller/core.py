@@ -632,6 +632,16 @@ class Controller:
         codes = getattr(feed.source, "qr_lines", None) if feed is not None else None
         return (codes() or None) if codes is not None and not feed.source.feed.applied else None
 
+    def live_addresses(self):
+        """The addresses the feed's phone opens (the phone page's, each with its token), while
+        its phone has sent nothing yet; else []: a page shows their QR codes."""
+        feed = self.live
+        source = feed.source if feed is not None else None
+        addresses = getattr(source, "addresses", None)
+        if addresses is None or getattr(source, "certificate", None) is None or source.feed.applied:
+            return []
+        return addresses()
+
     def tell(self, text):
         if self.announce is not None:
             self.announce(text)

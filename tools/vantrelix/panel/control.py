@@ -161,11 +161,22 @@ class Panel:
                           if recorder is not None else None),
             "recorded": self.recorded[-RECORDINGS_OFFERED:],
             "live": c.live_status(),
+            "live_codes": self.live_codes(c.live_addresses()),
             "status": c.status,
             "messages": [[n, text, err] for n, text, err in list(c.messages)[-MESSAGES_SHOWN:]],
             "quitting": self.quitting,
             "display": s.display,
         }
+
+    def live_codes(self, addresses):
+        """[address, its QR code as an SVG data: URI] for each address the phone may open, made
+        once per address."""
+        if not addresses:
+            return []
+        if getattr(self, "_codes", None) is None or set(self._codes) != set(addresses):
+            from ..live import qr
+            self._codes = {a: qr.svg_data_uri(a) for a in addresses}
+        return [[a, self._codes[a]] for a in addresses]
 
     def offer_recordings(self):
         """Each recording the controller has saved (its scenario and its watch log) offered for
