@@ -8,15 +8,15 @@ decides whether the feed asks again (a stopped server, a dropped connection: eve
 ends (no accelerometer, the user closing the connection in the app, a request the app refuses,
 which asking again would only repeat)."""
 
-import asyncio
 import collections
 import math
 import os
+import threading
 import time
 import urllib.parse
 
-from .loop import OwnLoop
 from .sink import Feed, LiveError, Timeline, number, parse_json
+from .ws_client import BINARY, CLOSE, TEXT, TIMEOUT, Failed, Refused, WebSocket
 
 PATH = "/sensor/connect?type=android.sensor.accelerometer"
 DEFAULT_PORT = 8080             # the app's own
@@ -33,10 +33,9 @@ RATE_SPAN = 20                  # events whose phone times give the app's rate
 # With GATHER_S above 0 the service is sent a line at most that often, and between lines the
 # connection is not read: the events of that time come in one read, one wake-up of the feed's
 # thread and one line. It costs less and shows each event later, by up to GATHER_S and by the
-# phase of the lines against the viewer's poll (bench/README.md: 25 ms a line, 1.7 % of a core
-# and the rows 27 ms behind the phone at p50; every event as it comes, 3.7 % and 4 ms). The
-# default is every event as it comes (the events of one read still go on one line); the bench
-# measures the other through VANTRELIX_SENSORSERVER_GATHER_MS.
+# phase of the lines against the viewer's poll (bench/README.md). The default is every event as
+# it comes (the events of one read still go on one line); the bench measures the other through
+# VANTRELIX_SENSORSERVER_GATHER_MS.
 GATHER_S = float(os.environ.get("VANTRELIX_SENSORSERVER_GATHER_MS") or 0) / 1000.0
 # A phone time this far behind the last one is a phone started again, not a late event.
 RESTARTED_NS = 1_000_000_000
@@ -101,12 +100,10 @@ class SensorServerSource:
         self.url = check_sensorserver_url(url)
         self.feed = Feed(send, save, flush, invert=invert)
         self.feed.timeline = Timeline(unit=1e-9)
-        self.own = OwnLoop("sensorserver")
-        self.task = None
-        self.loop = None
-        self.flush_timer = None         # the line of the samples taken, once due
-        self.transport = None           # the connection's, while it is open
-        self.flushed_at = 0.0
+        self.thread = None
+        self.stopping = threading.Event()
+        self.ws = None                  # the connection, while it is made or open
+        self.pending_line = False       # samples taken and not yet sent
         self.state = "connecting"      # connecting, connected, retrying, stopped-on-phone, ended, stopped
         self.problem = None            # why the phone is not serving, while it is not
         self.failing_since = None
@@ -129,49 +126,31 @@ class SensorServerSource:
         return "SensorServer %s%s" % (self.url, " (axes inverted)" if self.feed.invert else "")
 
     def start(self):
-        """The connection, made and made again on an event loop of its own thread. A phone not
-        serving yet is no error: it is asked every second."""
+        """The connection, made and made again on a thread of its own. A phone not serving yet
+        is no error: it is asked every second."""
         self.feed.open_save()
-        try:
-            self.own.start(self._start())
-        except LiveError:
-            self.feed.end()
-            self.state = "stopped"
-            raise
-
-    async def _start(self):
-        self.loop = asyncio.get_running_loop()
-        self.task = asyncio.ensure_future(self.run())
+        self.thread = threading.Thread(target=self.run, name="sensorserver", daemon=True)
+        self.thread.start()
 
     def stop(self):
-        self.own.stop(self._stop())
+        self.stopping.set()
+        ws = self.ws
+        if ws is not None:
+            ws.abort()
+        if self.thread is not None:
+            self.thread.join(10)
         self.feed.end()
         self.state = "stopped"
 
-    async def _stop(self):
-        if self.flush_timer is not None:
-            self.flush_timer.cancel()
-            self.flush_timer = None
-        if self.task is not None:
-            self.task.cancel()
-            try:
-                await self.task
-            except (asyncio.CancelledError, Exception):
-                pass
-            self.task = None
-
     # -- the connection -------------------------------------------------------------------------
 
-    async def run(self):
-        import aiohttp      # here: the command line's registry imports no aiohttp
-        timeout = aiohttp.ClientTimeout(total=None, connect=CONNECT_TIMEOUT_S, sock_connect=CONNECT_TIMEOUT_S)
-        async with aiohttp.ClientSession(timeout=timeout) as http:
-            while True:
-                started = time.monotonic()
-                await self.connect_once(http)
-                if self.state == "ended":
-                    return
-                await asyncio.sleep(max(0.0, started + RETRY_S - time.monotonic()))
+    def run(self):
+        while not self.stopping.is_set():
+            started = time.monotonic()
+            self.connect_once()
+            if self.state == "ended":
+                return
+            self.stopping.wait(max(0.0, started + RETRY_S - time.monotonic()))
 
     def failed(self, why, state="retrying"):
         self.problem = why
@@ -179,55 +158,82 @@ class SensorServerSource:
         if self.failing_since is None:
             self.failing_since = time.time()
 
-    async def connect_once(self, http):
-        import aiohttp
-        try:
-            ws = await http.ws_connect(self.url + PATH, heartbeat=HEARTBEAT_S, max_msg_size=MAX_MESSAGE,
-                                       timeout=CONNECT_TIMEOUT_S, autoclose=True, autoping=True)
-        except aiohttp.WSServerHandshakeError as e:
-            self.keep_stopped_word("it answered HTTP %d, not a WebSocket: is the app SensorServer?" % e.status)
+    def connect_once(self):
+        heartbeat = HEARTBEAT_S
+        # A read waits at most this long, so that a ping goes out and a missing pong is seen
+        # in time; a stop ends a read at once (the socket shut).
+        ws = WebSocket(self.url, PATH, max_message=MAX_MESSAGE, wait=min(0.5, heartbeat / 2))
+        self.ws = ws
+        if self.stopping.is_set():      # a stop between the check and the socket's being known
+            self.ws = None
             return
-        except (aiohttp.ClientError, OSError, asyncio.TimeoutError) as e:
-            self.keep_stopped_word("cannot connect (%s)" % (getattr(e, "strerror", None) or
-                                                             str(e) or type(e).__name__))
+        try:
+            ws.connect(CONNECT_TIMEOUT_S, self.stopping)
+        except Refused as e:
+            self.ws = None
+            ws.release()
+            if self.stopping.is_set():
+                return
+            if e.status is not None:
+                self.keep_stopped_word("%s: is the app SensorServer?" % e.why)
+            else:
+                self.keep_stopped_word(e.why)
             return
         self.connections += 1
-        self.transport = self.transport_of(ws)
         self.state = "connected"
         self.connected_at = time.monotonic()
         self.problem = None
         self.failing_since = None
         closed = None
+        pinged = None
+        take = self.take
         try:
             while True:
-                message = await ws.receive()
-                kind = message.type
-                if kind is aiohttp.WSMsgType.TEXT:
-                    self.take(message.data)
-                elif kind is aiohttp.WSMsgType.BINARY:
+                kind, data = ws.receive()
+                if kind is TEXT:
+                    take(data)
+                elif kind is BINARY:
                     self.feed.dropped["binary"] += 1
-                elif kind is aiohttp.WSMsgType.CLOSE:
-                    closed = (message.data, message.extra)
-                elif kind is aiohttp.WSMsgType.ERROR:
-                    error = message.data
-                    if getattr(error, "code", None) == aiohttp.WSCloseCode.MESSAGE_TOO_BIG:
-                        self.feed.dropped["over %d bytes" % MAX_MESSAGE] += 1
-                        self.dropped("a message over %d bytes (the connection closed)" % MAX_MESSAGE)
-                    else:
-                        self.dropped("the connection failed (%s)" % (str(error) or type(error).__name__))
-                    return
-                else:                   # CLOSED (the end, after a CLOSE or without one) or CLOSING
+                elif kind is CLOSE:
+                    closed = data
                     break
-        finally:
-            self.transport = None
-            self.schedule_flush()
-            await ws.close()
-        if closed is None:
-            if isinstance(ws.exception(), asyncio.TimeoutError):
-                self.dropped("the phone stopped answering (no pong within %g s)" % HEARTBEAT_S)
-            else:
+                if self.pending_line and not ws.ready():
+                    self.flush()
+                    if GATHER_S > 0:
+                        # The events of the next GATHER_S wait in the kernel and come in one
+                        # read: the thread wakes once for them, not once an event.
+                        if self.stopping.wait(GATHER_S):
+                            return
+                if kind is TIMEOUT:
+                    # The phone is there while anything comes from it; silent, it is asked.
+                    now = time.monotonic()
+                    heard = ws.last_heard
+                    if pinged is not None and heard > pinged:
+                        pinged = None
+                    if pinged is None:
+                        if now - heard >= heartbeat:
+                            ws.ping()
+                            pinged = now
+                    elif now - pinged >= heartbeat:
+                        self.dropped("the phone stopped answering (no pong within %g s)" % heartbeat)
+                        return
+        except Failed as e:
+            if self.stopping.is_set():
+                return
+            if e.kind == "too big":
+                self.feed.dropped["over %d bytes" % MAX_MESSAGE] += 1
+                self.dropped("a message over %d bytes (the connection closed)" % MAX_MESSAGE)
+            elif e.kind == "cut":
                 self.dropped("the connection dropped with no close frame")
+            else:
+                self.dropped("the connection failed (%s)" % e.why)
             return
+        finally:
+            self.ws = None
+            if self.pending_line:
+                self.flush()
+            ws.abort()
+            ws.release()
         code, reason = closed
         words, ends = CLOSES.get(code, (None, False))
         if words is None:
@@ -281,47 +287,15 @@ class SensorServerSource:
         if self.feed.apply(self.feed.timeline.at(ns), x, y, z):
             self.last_ns = ns
             self.phone_times.append(ns)
-            self.schedule_flush()
+            self.pending_line = True
             return True
         return False
 
-    def schedule_flush(self):
-        """The samples taken go to the service once the events of this read are taken, or once
-        GATHER_S has passed since the last line: the events of a burst, and those that come
-        within it, go on one line."""
-        if self.flush_timer is not None or self.loop is None:
-            return
-        now = self.loop.time()
-        if now >= self.flushed_at + GATHER_S:
-            self.flush_timer = self.loop.call_soon(self.flush)
-        else:
-            self.flush_timer = self.loop.call_at(self.flushed_at + GATHER_S, self.flush)
-
     def flush(self):
-        self.flush_timer = None
-        self.flushed_at = self.loop.time()
+        """The samples taken go to the service once the events of a read are taken: the events
+        of a burst go on one line."""
+        self.pending_line = False
         self.feed.flush()
-        transport = self.transport
-        if GATHER_S > 0 and transport is not None and not transport.is_closing():
-            # The events of the next GATHER_S wait in the kernel and come in one read: the
-            # feed's thread wakes once for them, not once an event.
-            transport.pause_reading()
-            self.loop.call_at(self.flushed_at + GATHER_S, self.resume, transport)
-
-    def resume(self, transport):
-        if not transport.is_closing():
-            transport.resume_reading()
-
-    @staticmethod
-    def transport_of(ws):
-        """The connection's transport, where this aiohttp lets it be reached; None: every event
-        is read as it comes."""
-        try:
-            transport = ws._response.connection.transport
-            transport.pause_reading, transport.resume_reading, transport.is_closing
-            return transport
-        except AttributeError:
-            return None
 
     def phone_rate(self):
         """The app's own events a second, from its times (bursts on the network do not count)."""
