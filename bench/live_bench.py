@@ -19,6 +19,12 @@ head and body apart (as Python's http.server does), SensorServer at 100 events a
   memory at the start and the end, and the latency of the phone's POSTs meanwhile.
 
 Prints a Markdown table. usage: live_bench.py BUILD_DIR [--runs N] [--seconds S] [--parts P,...]
+[--kinds K,...] [--before REV]
+
+--kinds takes the latency and CPU figures of those feeds only (phyphox, phyphox-apart,
+sensor-logger, sensorserver, sensorserver-gathered); --before REV measures the same feeds again,
+in each run beside today's, with the tools of that git revision (their feed in this process's
+place, in a process of its own, and in watch's): a change's figures before and after, one run.
 """
 
 import argparse
@@ -36,7 +42,8 @@ import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-TOOLS = os.path.join(ROOT, "tools")
+# The tools measured: the tree's own, or those of another revision (--before).
+TOOLS = os.environ.get("VANTRELIX_BENCH_TOOLS") or os.path.join(ROOT, "tools")
 # The tools' package, for this process and the tools it starts (python3 -m vantrelix.…).
 os.environ["PYTHONPATH"] = TOOLS + os.pathsep + os.environ["PYTHONPATH"] if os.environ.get("PYTHONPATH") else TOOLS
 PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
@@ -69,6 +76,8 @@ APART = "phyphox, head and body apart"
 GATHERED = "SensorServer, a line at most every 25 ms"
 GOALS = {"phyphox": (30, 60), APART: (30, 60), "Sensor Logger": (None, 110), "SensorServer": (20, 35),
          GATHERED: (20, 35)}
+KIND_NAMES = {"phyphox": "phyphox", "phyphox-apart": APART, "sensor-logger": "Sensor Logger",
+              "sensorserver": "SensorServer", "sensorserver-gathered": GATHERED}
 GATHER_MS = 25
 SENSORSERVER_RATE = 100
 
@@ -136,7 +145,7 @@ def latencies(build, prefix, kind, seconds):
     return [(first_seen[i] - had[i]) * 1000 for i in first_seen if i in had]
 
 
-def watch_cpu(build, prefix, seconds, folder, kind=None):
+def watch_cpu(build, prefix, seconds, folder, kind=None, tools=None):
     """CPU of watch (its own process: the feed's), the service and the wine server, with the feed
     following a phone, or with the handset moved by a command every 100 ms."""
     phone = None
@@ -163,6 +172,8 @@ def watch_cpu(build, prefix, seconds, folder, kind=None):
                 f.write("gravity %d %d -1000\nwait 100\n" % (k % 41 - 20, k % 37 - 18))
         args += ["--scenario", moved]
     env = dict(os.environ, VANTRELIX_SENSORSERVER_GATHER_MS=str(GATHER_MS) if kind == GATHERED else "")
+    if tools:
+        env["PYTHONPATH"] = tools
     watch = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                              env=env)
     stop = threading.Event()
@@ -450,7 +461,33 @@ def listener_under_attack(seconds):
     return {"start": start, "minute": minute, "end": end, "latencies": latencies, "failures": failures}
 
 
+def latencies_of(build, prefix, kind, seconds, tools=None):
+    """latencies(), with the feed of tools (another revision's) in a process of its own."""
+    if not tools:
+        return latencies(build, prefix, kind, seconds)
+    r = subprocess.run([PYTHON, os.path.abspath(__file__), "_latency", build, prefix, kind, str(seconds)],
+                       env=dict(os.environ, VANTRELIX_BENCH_TOOLS=tools, PYTHONPATH=tools),
+                       capture_output=True, text=True, timeout=seconds + 120)
+    if r.returncode != 0:
+        raise SystemExit("live_bench: the latency with %s failed:\n%s" % (tools, r.stderr))
+    return json.loads(r.stdout.strip().splitlines()[-1])
+
+
+def tools_of(revision, folder):
+    """The tools of a git revision, unpacked in folder."""
+    out = os.path.join(folder, "before")
+    os.makedirs(out)
+    archive = subprocess.run(["git", "-C", ROOT, "archive", revision, "tools"], capture_output=True)
+    if archive.returncode != 0:
+        raise SystemExit("live_bench: --before %s: %s" % (revision, archive.stderr.decode(errors="replace")))
+    subprocess.run(["tar", "-x", "-C", out], input=archive.stdout, check=True)
+    return os.path.join(out, "tools")
+
+
 def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "_latency":
+        print(json.dumps(latencies(sys.argv[2], sys.argv[3], sys.argv[4], float(sys.argv[5]))))
+        return
     if len(sys.argv) > 1 and sys.argv[1] == "_poll":
         return poll_only(sys.argv[2], sys.argv[3], float(sys.argv[4]))
     if len(sys.argv) > 1 and sys.argv[1] == "_listen":
@@ -463,7 +500,15 @@ def main():
     parser.add_argument("--seconds", type=float, default=10)
     parser.add_argument("--parts", default=",".join(PARTS),
                         help="which figures, of %s (default: all)" % ", ".join(PARTS))
+    parser.add_argument("--kinds", default=",".join(KIND_NAMES),
+                        help="the latency and CPU figures of which feeds, of %s (default: all)" % ", ".join(KIND_NAMES))
+    parser.add_argument("--before", metavar="REV",
+                        help="the same feeds measured also with the tools of git revision REV, in each run")
     args = parser.parse_args()
+    for k in args.kinds.split(","):
+        if k not in KIND_NAMES:
+            parser.error("--kinds: no kind '%s' (%s)" % (k, ", ".join(KIND_NAMES)))
+    kinds = [KIND_NAMES[k] for k in args.kinds.split(",")]
     parts = [p for p in args.parts.split(",") if p]
     for p in parts:
         if p not in PARTS:
@@ -475,23 +520,28 @@ def main():
     if ("latency" in parts or "cpu" in parts) and not os.path.exists(os.path.join(prefix, "system.reg")):
         raise SystemExit("live_bench: no prefix at %s (./vantrelix bench makes it)" % prefix)
 
-    lat = {kind: [] for kind in GOALS}
-    base, cpu = [], {kind: [] for kind in GOALS}
+    folder = tempfile.mkdtemp(prefix="vt-live-bench-")
+    # Each figure's feed: (its row's name, the kind, the tools measured: None for the tree's own).
+    before = tools_of(args.before, folder) if args.before else None
+    feeds = [(kind, kind, None) for kind in kinds]
+    if before:
+        feeds = [f for kind in kinds for f in ((kind, kind, None), ("%s (before: %s)" % (kind, args.before), kind, before))]
+    lat = {name: [] for name, _k, _t in feeds}
+    base, cpu = [], {name: [] for name, _k, _t in feeds}
     clients = {"PhoneHTTP": [], "http.client": []}
     old = []
-    folder = tempfile.mkdtemp(prefix="vt-live-bench-")
     try:
         for _ in range(args.runs):
             if "latency" in parts:
-                for kind in lat:
-                    values = latencies(build, prefix, kind, args.seconds)
+                for kind, what, tools in feeds:
+                    values = latencies_of(build, prefix, what, args.seconds, tools)
                     lat[kind].append((statistics.median(values), percentile(values, 95), len(values)))
                     print("live_bench: %s latency p50 %.1f ms, p95 %.1f ms over %d samples shown" % (
                         kind, lat[kind][-1][0], lat[kind][-1][1], len(values)), file=sys.stderr)
             if "cpu" in parts:
                 base.append(watch_cpu(build, prefix, args.seconds, folder))
-                for kind in cpu:
-                    cpu[kind].append(watch_cpu(build, prefix, args.seconds, folder, kind))
+                for kind, what, tools in feeds:
+                    cpu[kind].append(watch_cpu(build, prefix, args.seconds, folder, what, tools))
                 print("live_bench: still %s; %s" % (base[-1], "; ".join(
                     "%s %s" % (k, v[-1]) for k, v in cpu.items())), file=sys.stderr)
             if "client" in parts:
@@ -515,7 +565,8 @@ def main():
 
     rows = []
     if "latency" in parts:
-        for kind, (p50_goal, p95_goal) in GOALS.items():
+        for kind, what, _tools in feeds:
+            p50_goal, p95_goal = GOALS[what]
             p50 = [r[0] for r in lat[kind]]
             p95 = [r[1] for r in lat[kind]]
             rows.append(("%s: phone to rows, p50 (ms)" % kind, cell(p50),

@@ -14,6 +14,7 @@ Pings are answered as they come; pongs and every other frame are counted as the 
 own timeout would poll before every read) and then gives TIMEOUT, so the caller can ping."""
 
 import base64
+import errno
 import hashlib
 import os
 import select
@@ -108,7 +109,7 @@ class WebSocket:
         try:
             sock.setblocking(False)
             code = sock.connect_ex(address)
-            if code not in (0, 115, 36, 10035):     # EINPROGRESS (Linux, BSD), WSAEWOULDBLOCK
+            if code not in (0, errno.EINPROGRESS, errno.EWOULDBLOCK):
                 raise Refused("cannot connect (%s)" % os.strerror(code))
             self._until(select.POLLOUT, deadline, stop)
             code = sock.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR)
