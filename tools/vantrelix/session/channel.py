@@ -3,6 +3,7 @@ lines sent, their answers, its syncs, its state and trace reports, and its messa
 makes a channel anew each time it starts the service, so nothing of an earlier run's is left
 to reset, and the readers of an ended run change only their own channel."""
 
+import os
 import re
 import subprocess
 import threading
@@ -17,6 +18,14 @@ MESSAGE_WAIT_S = 1.0
 # oldest going first; so are syncs.
 ANSWERS_KEPT = 4096
 SYNCS_KEPT = 1024
+# A live feed's lines come as often as the phone's events (100 a second) and the service answers
+# each, an answer nobody waits for. Once a read brought only such answers, the reader lets the
+# next ones gather in the pipe this long and takes them in one read: its thread wakes once for
+# them, not once an answer. Any line whose answer is waited for ends the wait when it is sent.
+UNKEPT_GATHER_S = 0.03
+
+
+UNKEPT = "unkept"              # _take_line's word for an answer nobody waits for
 
 
 def parse_trace_time(line):
@@ -64,6 +73,7 @@ class ServiceChannel:
         self.last_answered = 0       # the last line it has answered (it answers in order)
         self.ended = False           # its output has ended
         self.errors_read = False     # its error stream has ended
+        self.wanted = threading.Event()  # set when a line is sent whose answer is waited for
         if process is not None:
             threading.Thread(target=self._read_answers, daemon=True).start()
             threading.Thread(target=self._read_messages, args=(log,), daemon=True).start()
@@ -96,6 +106,9 @@ class ServiceChannel:
             except (BrokenPipeError, ValueError):
                 raise SessionError("the simulated handset's service has ended")
             self.sent += 1
+            if keep_answer:
+                # After the write: its answer cannot come before it.
+                self.wanted.set()
             return self.sent
 
     def flush(self):
@@ -143,11 +156,32 @@ class ServiceChannel:
     # Readers
 
     def _read_answers(self):
-        for raw in self.process.stdout:
-            line = raw.decode("utf-8", "replace").strip()
+        # Read as it comes (what the pipe holds, in one read), split into lines here.
+        fd = self.process.stdout.fileno()
+        rest = b""
+        while True:
+            try:
+                data = os.read(fd, 65536)
+            except OSError:
+                data = b""
+            if not data:
+                break
+            lines = (rest + data).split(b"\n") if rest else data.split(b"\n")
+            rest = lines.pop()
+            if not lines:
+                continue
+            unkept = True
             with self.changed:
-                self._take_line(line)
+                for raw in lines:
+                    if self._take_line(raw.decode("utf-8", "replace").strip()) is not UNKEPT:
+                        unkept = False
                 self.changed.notify_all()
+            if unkept and not self.wanted.is_set():
+                self.wanted.wait(UNKEPT_GATHER_S)
+            self.wanted.clear()
+        if rest:
+            with self.changed:
+                self._take_line(rest.decode("utf-8", "replace").strip())
         with self.changed:
             self.ended = True
             self.changed.notify_all()
@@ -171,7 +205,8 @@ class ServiceChannel:
                     if self.errors.pop(number, None) is None:
                         self.refused_unkept[number] = True
                         kept(self.refused_unkept, ANSWERS_KEPT)
-                return
+                    return None
+                return UNKEPT
             self.acks[number] = word
             if word == "error":
                 self.error_at[number] = time.monotonic()
