@@ -73,12 +73,13 @@ PARTS = ("latency", "cpu", "client", "old", "listener")
 SETTLE_S = 8          # the start of wine, the service and the viewer is not measured
 CPU_GOAL = 2.0
 APART = "phyphox, head and body apart"
-GATHERED = "SensorServer, a line at most every 25 ms"
+# The gathered SensorServer feed's period (VANTRELIX_BENCH_GATHER_MS, 25 by default).
+GATHER_MS = int(os.environ.get("VANTRELIX_BENCH_GATHER_MS") or 25)
+GATHERED = "SensorServer, a line at most every %d ms" % GATHER_MS
 GOALS = {"phyphox": (30, 60), APART: (30, 60), "Sensor Logger": (None, 110), "SensorServer": (20, 35),
          GATHERED: (20, 35)}
 KIND_NAMES = {"phyphox": "phyphox", "phyphox-apart": APART, "sensor-logger": "Sensor Logger",
               "sensorserver": "SensorServer", "sensorserver-gathered": GATHERED}
-GATHER_MS = 25
 SENSORSERVER_RATE = 100
 
 
