@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
 """What a phone's live feed costs and how fresh the viewer's rows are with it, with a fake phone on
-loopback at 200 samples a second (tests/tools/fake_phones.py, the apps' own formats):
+loopback (tests/tools/fake_phones.py, fake_sensorserver.py, the apps' own formats): phyphox and
+Sensor Logger at 200 samples a second, phyphox also through a server that writes each answer's
+head and body apart (as Python's http.server does), SensorServer at 100 events a second:
 
 - latency: for each sample the rows show, the time from the moment the phone had it (phyphox: it
-  went into the app's buffer; Sensor Logger: the POST carrying it was sent) to the first frame of
-  the probe, reading the window every 10 ms, that shows it;
+  went into the app's buffer; Sensor Logger: the POST carrying it was sent; SensorServer: its
+  event's message was written) to the first frame of the probe, reading the window every 10 ms,
+  that shows it;
 - CPU: the share of a core the feed adds, ./vantrelix watch following the phone against the same
   watch with the handset moved by a command every 100 ms (the rows change as often): its own
   process (where the feed runs), the service and the wine server;
@@ -50,7 +53,8 @@ sys.path.insert(0, TOOLS)
 sys.path.insert(0, os.path.join(ROOT, "tests", "tools"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from vantrelix import live  # noqa: E402
-from fake_phones import FakePhyphox, FakeSensorLogger, Pacer, turning  # noqa: E402
+from fake_phones import FakePhyphox, FakeSensorLogger, HeadThenBody, Pacer, turning  # noqa: E402
+from fake_sensorserver import FakeSensorServer  # noqa: E402
 from vantrelix.watch import WatchSession  # noqa: E402
 from watch_bench import cell, measure, print_table  # noqa: E402
 
@@ -61,7 +65,12 @@ CLIENT_CPU_GOAL = 2.5  # % of a core: the whole feed's, were it to take http.cli
 PARTS = ("latency", "cpu", "client", "old", "listener")
 SETTLE_S = 8          # the start of wine, the service and the viewer is not measured
 CPU_GOAL = 2.0
-GOALS = {"phyphox": (30, 60), "Sensor Logger": (None, 110)}
+APART = "phyphox, head and body apart"
+GATHERED = "SensorServer, a line at most every 25 ms"
+GOALS = {"phyphox": (30, 60), APART: (30, 60), "Sensor Logger": (None, 110), "SensorServer": (20, 35),
+         GATHERED: (20, 35)}
+GATHER_MS = 25
+SENSORSERVER_RATE = 100
 
 
 recording = turning
@@ -88,19 +97,27 @@ def latencies(build, prefix, kind, seconds):
                 first_seen[i] = time.monotonic()
     phone = feed = None
     fake = [PYTHON, os.path.join(ROOT, "tests", "tools", "fake_phones.py")]
+    polled = kind in ("phyphox", APART, "SensorServer", GATHERED)   # the phone serves, the feed connects
+    from vantrelix.live import sensorserver
+    sensorserver.GATHER_S = GATHER_MS / 1000.0 if kind == GATHERED else 0.0
     try:
         session.start(demo=False)
         session.wait_ready()
         session.on_frame = seen
-        if kind == "phyphox":
-            phone = subprocess.Popen(fake + ["phyphox", str(seconds + 5)], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, text=True)
+        if kind in ("phyphox", APART):
+            phone = subprocess.Popen(fake + ["phyphox" if kind == "phyphox" else "phyphox-apart", str(seconds + 5)],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
             source = live.session_source(("phyphox", phone.stdout.readline().strip()), session)
+        elif kind in ("SensorServer", GATHERED):
+            phone = subprocess.Popen([PYTHON, os.path.join(ROOT, "tests", "tools", "fake_sensorserver.py"),
+                                      str(seconds + 5), str(SENSORSERVER_RATE)],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+            source = live.session_source(("sensorserver", phone.stdout.readline().strip()), session)
         else:
             source = live.session_source(("listen", "127.0.0.1:0"), session)
         feed = live.LiveThread(source)
         feed.start()
-        if kind == "phyphox":
+        if polled:
             time.sleep(seconds)
             out, _ = phone.communicate("quit\n", timeout=30)
         else:
@@ -126,10 +143,15 @@ def watch_cpu(build, prefix, seconds, folder, kind=None):
     rec = recording(SETTLE_S + seconds + 40, unique=False)
     args = [PYTHON, "-m", "vantrelix.watch", "--bin", os.path.join(build, "bin"), "--prefix", prefix,
             "--logs", os.path.join(build, "logs", "bench-live"), "--for", str(SETTLE_S + seconds + 30)]
-    if kind == "phyphox":
+    if kind in ("phyphox", APART):
         phone = FakePhyphox(rec)
         phone.unequal_every = 0
+        if kind == APART:
+            phone = HeadThenBody(phone)
         args += ["--phyphox", phone.url]
+    elif kind in ("SensorServer", GATHERED):
+        phone = FakeSensorServer(rec, rate=SENSORSERVER_RATE)
+        args += ["--sensorserver", phone.url]
     elif kind == "Sensor Logger":
         args += ["--listen", "127.0.0.1:0"]
     else:
@@ -140,7 +162,9 @@ def watch_cpu(build, prefix, seconds, folder, kind=None):
             for k in range(int((SETTLE_S + seconds + 30) * 10)):
                 f.write("gravity %d %d -1000\nwait 100\n" % (k % 41 - 20, k % 37 - 18))
         args += ["--scenario", moved]
-    watch = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    env = dict(os.environ, VANTRELIX_SENSORSERVER_GATHER_MS=str(GATHER_MS) if kind == GATHERED else "")
+    watch = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             env=env)
     stop = threading.Event()
     sender = None
     try:
@@ -175,7 +199,7 @@ def watch_cpu(build, prefix, seconds, folder, kind=None):
         except subprocess.TimeoutExpired:
             watch.kill()
             watch.wait()
-        if isinstance(phone, FakePhyphox):
+        if isinstance(phone, (FakePhyphox, HeadThenBody, FakeSensorServer)):
             phone.stop()
         elif phone is not None:
             phone.close()
@@ -451,8 +475,8 @@ def main():
     if ("latency" in parts or "cpu" in parts) and not os.path.exists(os.path.join(prefix, "system.reg")):
         raise SystemExit("live_bench: no prefix at %s (./vantrelix bench makes it)" % prefix)
 
-    lat = {"phyphox": [], "Sensor Logger": []}
-    base, cpu = [], {"phyphox": [], "Sensor Logger": []}
+    lat = {kind: [] for kind in GOALS}
+    base, cpu = [], {kind: [] for kind in GOALS}
     clients = {"PhoneHTTP": [], "http.client": []}
     old = []
     folder = tempfile.mkdtemp(prefix="vt-live-bench-")
@@ -535,7 +559,7 @@ def main():
                                                 attack["failures"], len(lat_ms)),
                      "0 failed", met(attack["failures"], 0)))
         print("live_bench: the listener at the end: %s" % attack["end"], file=sys.stderr)
-    print("Live feed: %d runs; a fake phone on loopback at 200 samples a second; latency over %g s, "
+    print("Live feed: %d runs; a fake phone on loopback at 200 samples a second (SensorServer: 100 events a second); latency over %g s, "
           "the probe reading every %d ms (so up to %d ms of each figure is the probe's); CPU over %g s, "
           "%d s after the start, against the same watch with the handset moved by a command every 100 ms; "
           "the listener under %d s of hostile senders. "

@@ -372,6 +372,64 @@ class FakePhyphox:
             self.loop.close()
 
 
+class HeadThenBody:
+    """A phyphox whose server writes each answer's head and its body in two writes, with Nagle's
+    algorithm on, as Python's http.server does (and so may an app's embedded server): the body
+    waits in the phone's TCP until the head is acknowledged. In front of a FakePhyphox, whose
+    answers it passes on: phone is that FakePhyphox, url this server's."""
+
+    def __init__(self, phone):
+        import http.server
+        import socketserver
+        self.phone = phone
+        host_port = ("127.0.0.1", phone.port)
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                upstream = getattr(self, "upstream", None)
+                if upstream is None:
+                    upstream = self.upstream = http.client.HTTPConnection(*host_port, timeout=10)
+                try:
+                    upstream.request("GET", self.path)
+                    answer = upstream.getresponse()
+                    body = answer.read()
+                except (OSError, http.client.HTTPException):
+                    # The phone's fault (a lost or cut answer): this connection ends with it.
+                    upstream.close()
+                    self.upstream = None
+                    self.close_connection = True
+                    return
+                self.send_response(answer.status)
+                self.send_header("Content-Type", answer.getheader("Content-Type", "application/json"))
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()          # the head: one write
+                self.wfile.write(body)      # the body: another
+
+        class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+            daemon_threads = True
+            allow_reuse_address = True
+
+        self.server = Server(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, kwargs={"poll_interval": 0.1},
+                                       daemon=True)
+        self.thread.start()
+
+    @property
+    def url(self):
+        return "http://127.0.0.1:%d" % self.port
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+        self.phone.stop()
+
+
 class FakeSensorLogger:
     """Sensor Logger's HTTP Push: a POST of a batch of samples each batch period, to url."""
 
@@ -488,17 +546,19 @@ def turning(seconds, unique=True):
 def serve(argv):
     """A phone in a process of its own, for the bench: its samples' times stay untouched by
     whatever the measuring process does. `phyphox SECONDS` prints its URL and serves until a line
-    comes on stdin; `sensor-logger URL SECONDS` pushes for SECONDS. Each then prints, as JSON,
+    comes on stdin (`phyphox-apart SECONDS`: its answers' heads and bodies written apart);
+    `sensor-logger URL SECONDS` pushes for SECONDS. Each then prints, as JSON,
     when it had each sample (time.monotonic, the same clock in every process)."""
     kind = argv[0]
-    if kind == "phyphox":
+    if kind in ("phyphox", "phyphox-apart"):
         phone = FakePhyphox(turning(float(argv[1])))
         phone.unequal_every = 0
-        print(phone.url, flush=True)
+        server = HeadThenBody(phone) if kind == "phyphox-apart" else phone
+        print(server.url, flush=True)
         sys.stdin.readline()
         with phone.lock:
             had = dict(phone.had)
-        phone.stop()
+        server.stop()
     else:
         url, seconds = argv[1], float(argv[2])
         phone = FakeSensorLogger(url, turning(seconds + 2))

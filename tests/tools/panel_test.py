@@ -229,6 +229,10 @@ def case_browser():
         click(browser, "[data-pose=landscape]")
         wait_window(probe, lambda r: r.get("Orient.") == "Landscape" and tilts(r) == (-1000, 0, 0), STEP_S,
                     "Landscape not shown after its button")
+        # The panel's own reading of the window too, which the recording's log is made of: on a
+        # loaded machine its probe may see the pose later than the test's own.
+        wait_page(browser, "const r = window.panel.state.rows; return r.length == 8 && r[5][1] === 'Landscape' "
+                  "&& r[2][1] === '-1000' && r[3][1] === '0' && r[4][1] === '0'", STEP_S, "Landscape not on the page")
 
         # Face up, then a quarter turn of the model by the mouse about the page's vertical axis.
         click(browser, "[data-pose=face-up]")

@@ -16,7 +16,7 @@ The guard, with no viewer: no token, another Host, another Origin, a route that 
 a flood of messages (dropped and counted), too many WebSockets; the certificate kept per user
 with its key 0600, and the printed addresses and QR codes.
 
-usage: phone_page_test.py [android|iphone|watch|mirror|guard]...
+usage: phone_page_test.py [android|iphone|watch|mirror|panel|guard]...
 """
 
 import asyncio
@@ -48,6 +48,8 @@ from vantrelix.watch import WatchSession  # noqa: E402
 
 PREFIX_NAME = "tools-phone-page"
 PREFIX = os.path.join(BUILD, "wine", PREFIX_NAME)
+# The panel's case: a prefix of its own, for the X11 driver (the others' is a watch's).
+PANEL_PREFIX_NAME = "tools-phone-panel"
 G = 9.80665
 WAIT_S = 20
 START_S = 120
@@ -476,6 +478,60 @@ def case_mirror():
     check_nothing_left(PREFIX)
 
 
+def case_panel():
+    """./vantrelix panel --phone-page: the panel's page shows the phone page's address as a QR
+    code until the phone's first sample; the page's typed `live stop` ends the feed and
+    `live phone-page ...` starts one again, its code shown again."""
+    from panel_driver import Browser, PanelRun
+
+    def wait_page(browser, script, what, timeout=WAIT_S):
+        check(wait_for(lambda: browser.driver.execute_script(script), timeout), "the panel's page: %s" % what)
+
+    def typed(browser, line):
+        field = browser.driver.find_element("id", "command")
+        field.clear()
+        field.send_keys(line + "\n")
+
+    codes = ("const box = document.getElementById('live-codes');"
+             "if (box.hidden) return null;"
+             "return Array.from(box.querySelectorAll('figure')).map(f => ["
+             "f.querySelector('img').naturalWidth, f.querySelector('figcaption').textContent]);")
+    config = tempfile.mkdtemp(prefix="vt-phone-config-")
+    run = panel = phone = None
+    try:
+        env = tool_env(PANEL_PREFIX_NAME, 440, XDG_CONFIG_HOME=config)
+        run = PanelRun(SCRIPT, ["--port", "0", "--phone-page", "127.0.0.1:0"], env, START_S)
+        check(run.wait(lambda: re.search(r"https://127\.0\.0\.1:\d+/\?token=[\w-]+", "\n".join(run.lines)), WAIT_S),
+              "the panel did not print the phone page's address:\n%s" % run.output())
+        address = re.search(r"(https://127\.0\.0\.1:\d+/\?token=[\w-]+)", run.output()).group(1)
+        panel = Browser()
+        panel.driver.get(run.url)
+        wait_page(panel, "const c = (function () {%s})(); return c && c.length == 1 && c[0][0] > 0 && c[0][1] === %s"
+                  % (codes, json.dumps(address)), "no QR code of %s shown" % address)
+        phone = PhoneBrowser(live_cert.spki_sha256_base64(os.path.join(config, "vantrelix", "phone-page.pem")))
+        phone.driver.get(address)
+        phone.wait_text("connection", r"^connected \(live\)$", "the page's WebSocket")
+        phone.reading("accelerometer", PORTRAIT)
+        phone.driver.find_element("id", "start").click()
+        phone.hold(PORTRAIT, beta=90)
+        wait_page(panel, "const r = window.panel.state.rows; return r.length == 8 && r[5][1] === 'Portrait'",
+                  "the panel's rows did not follow the phone to portrait")
+        wait_page(panel, "return document.getElementById('live-codes').hidden",
+                  "the QR code stays after the phone's first sample")
+        typed(panel, "live stop")
+        wait_page(panel, "return !window.panel.state.live", "the typed live stop did not end the feed")
+        typed(panel, "live phone-page 127.0.0.1:0")
+        wait_page(panel, "const c = (function () {%s})(); return c && c.length == 1 && c[0][0] > 0 && "
+                  "c[0][1].startsWith('https://127.0.0.1:')" % codes,
+                  "no QR code after the typed live phone-page")
+    finally:
+        for part in (phone, panel, run):
+            if part is not None:
+                part.stop()
+        shutil.rmtree(config, ignore_errors=True)
+    check_nothing_left(os.path.join(BUILD, "wine", PANEL_PREFIX_NAME))
+
+
 # ------------------------------------------------------------------------------------------------
 # The guard
 
@@ -685,5 +741,5 @@ async def websockets(port, cookie, source):
 
 
 if __name__ == "__main__":
-    main({"android": case_android, "iphone": case_iphone, "watch": case_watch, "mirror": case_mirror,
+    main({"android": case_android, "iphone": case_iphone, "watch": case_watch, "mirror": case_mirror, "panel": case_panel,
           "guard": case_guard})

@@ -5,7 +5,6 @@ and the tilts over time in two panels and the three event rows as named marks on
 usage: plot.py LOG.csv OUT.png
 """
 
-import argparse
 import csv
 import itertools
 import math

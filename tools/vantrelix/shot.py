@@ -6,16 +6,14 @@ usage: shot.py --bin DIR --prefix DIR --logs DIR --out FILE.png
                [--scenario FILE | --trace FILE --at SECONDS [TRACE OPTIONS]] [--xvfb-base N]
 """
 
-import argparse
-import os
 import sys
 
 # The tools run from the source tree, which keeps no compiled copies.
 sys.dont_write_bytecode = True
-from .session import (PrefixBusy, Scenario, Session, SessionError, cut,  # noqa: E402
-                               install_stop_signals, shown_path)
+from .session import (MESSAGE_WAIT_S, PrefixBusy, Scenario, Session, SessionError, cut,  # noqa: E402
+                      install_stop_signals, shown_path)
+from .controller import Answers, Pending  # noqa: E402
 from .shared_files import at_end  # noqa: E402
-from . import trace_options  # noqa: E402
 
 # The window has settled once its rows have stood still for three of the viewer's 100 ms polls.
 SETTLED_MS = 300
@@ -62,30 +60,29 @@ def play(session, scenario):
     and waits until it has been played to the end."""
     lines = scenario.lines
     path = scenario.path
-    first = session.sent + 1
+    answers = Answers(session)
     token = "scenario-played"
     try:
         for i in range(len(lines)):
-            session.send(scenario.played(i, session.prefix, session.env()))
+            answers.send(scenario.played(i, session.prefix, session.env()),
+                         Pending(shown_line(lines[i]), where="%s:%d" % (path, i + 1), index=i))
         session.send("sync " + token)
     except SessionError:
         pass    # the service ended on the way: found out below
-    if not session.wait(lambda: token in session.syncs or session.service_ended,
+    taken = []
+    if not session.wait(lambda: taken.extend(answers.take()) or token in session.syncs or session.service_ended,
                         30 + scenario.wait_s()):
         raise SessionError("the scenario did not finish playing")
-    answered = [i for i in range(len(lines)) if first + i in session.acks]
+    taken += answers.settle(MESSAGE_WAIT_S * 2)
     if session.service_ended:
-        last = answered[-1] if answered else None
-        if last is not None and session.acks[first + last] == "ok" and is_quit(lines[last]):
+        last = taken[-1] if taken else None
+        if last is not None and last[2] is None and is_quit(lines[last[1].index]):
             raise SessionError("%s:%d: 'quit' ends the handset's service, and the picture needs it "
-                               "running (the viewer would be closing)" % (path, last + 1))
+                               "running (the viewer would be closing)" % (path, last[1].index + 1))
         raise SessionError("the handset's service ended while playing %s (after line %s)" % (
-            path, last + 1 if last is not None else "none"))
-    errors = []
-    for i in answered:
-        if session.acks[first + i] == "error":
-            _word, message = session.answer(first + i)
-            errors.append("%s:%d: %s" % (path, i + 1, message or "refused: '%s'" % shown_line(lines[i])))
+            path, last[1].index + 1 if last is not None else "none"))
+    errors = ["%s: %s" % (p.where, message or "refused: '%s'" % p.what)
+              for _n, p, message in taken if message is not None]
     if errors:
         more = len(errors) - ERRORS_SHOWN
         shown = errors[:ERRORS_SHOWN] + (["... and %d more refused lines" % more] if more > 0 else [])

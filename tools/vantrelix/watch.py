@@ -5,13 +5,12 @@ the mirror reads them); optionally every sample of the eight rows as CSV.
 
 usage: watch.py --bin DIR --prefix DIR --logs DIR [--for SECONDS] [--csv FILE]
                 [--scenario FILE | --trace FILE [TRACE OPTIONS] | --phyphox URL
-                 | --listen [ADDR:]PORT] [--save FILE.csv]
+                 | --listen [ADDR:]PORT | --sensorserver URL] [--save FILE.csv] [--invert]
 
 The prefix is one with wine's null graphics driver: the viewer's windows, texts and boxes are all
 there for the probe to read, and nothing is drawn, so no X server is needed.
 """
 
-import argparse
 import collections
 import csv
 import os
@@ -21,23 +20,18 @@ import time
 
 # The tools run from the source tree, which keeps no compiled copies.
 sys.dont_write_bytecode = True
-from .session import (CSV_HEADER, Scenario, Session, SessionError, csv_row,  # noqa: E402
-                               install_stop_signals, shown_path)
+from .session import (CSV_HEADER, MESSAGE_WAIT_S, Scenario, Session, SessionError, csv_row,  # noqa: E402
+                      install_stop_signals, shown_path)
+from .session.closing import ANSWER_AGAIN_MS, Boxes, Closing, TIMEOUT_S as CLOSE_TIMEOUT_S  # noqa: E402,F401
+from .controller import Answers, Pending, box_text, live_stopped  # noqa: E402
 from . import live  # noqa: E402
 from .shared_files import at_end  # noqa: E402
-from . import trace_options  # noqa: E402
 
 START_TIMEOUT_S = 60        # a prefix's first wine start, the service and the viewer
-CLOSE_TIMEOUT_S = 10
 # The end of a scenario or recording is seen once the rows have stood still for three of the
 # viewer's 100 ms polls (a scenario that leaves the demo running is ended after SETTLE_LIMIT_S).
 SETTLED_MS = 300
 SETTLE_LIMIT_MS = 2000
-# A box is answered again if it is still up this long after its answer.
-ANSWER_AGAIN_MS = 1000
-# A box the closing shows gives the close CLOSE_TIMEOUT_S again from then on, but the whole close
-# takes no longer than this: a box that stays up whatever its answers ends it too.
-CLOSE_LIMIT_S = 30
 # The watch looks at what the probe read this often (a box or the viewer's end at once): every
 # frame is still looked at, and a change is printed within the viewer's own 100 ms poll.
 LOOK_S = 0.1
@@ -93,7 +87,7 @@ def shown(text):
 
 class Watch:
     def __init__(self, session, out, csv_file, scenario, trace, seconds, live_phone=None, save=None,
-                 trace_words=()):
+                 trace_words=(), invert=False):
         self.session = session
         self.out = out
         self.csv_file = csv_file
@@ -104,13 +98,14 @@ class Watch:
         self.seconds = seconds
         self.live_phone = live_phone      # ("phyphox", URL) | ("listen", "[ADDR:]PORT") or None
         self.save = save
+        self.invert = invert            # the phone's axes negated
         self.live = None                # its LiveThread once started
         self.live_condition = None
         self.stops = 0                  # Ctrl-C / SIGTERM received
         self.t0 = None                  # probe clock (ms) at time 0
         self.rows = None                # id -> text, as last printed
-        self.boxes = {}                 # hwnd -> probe ms of its last answer
-        self.pending = {}               # service line number -> scenario line number
+        self.boxes = Boxes(session, self.box_seen)   # the viewer's boxes, printed and answered
+        self.answers = Answers(session)  # the scenario's lines sent
         self.errors = []                # the scenario's refused lines
         self.last = None                # the last frame seen
         self.backlog = []               # frames read but not yet looked at
@@ -148,13 +143,10 @@ class Watch:
 
     def boxes_seen(self, frame):
         """Prints each new box of the viewer's with its caption and text, and answers it."""
-        for hwnd, caption, text in frame.boxes:
-            answered = self.boxes.get(hwnd)
-            if answered is None:
-                self.say(frame, 'box  "%s": %s' % (caption, text.replace("\r", "").replace("\n", " / ")))
-            if answered is None or (frame.ms - answered) & 0xFFFFFFFF >= ANSWER_AGAIN_MS:
-                self.boxes[hwnd] = frame.ms
-                self.session.probe_command("answer")
+        self.boxes.look(frame)
+
+    def box_seen(self, _hwnd, caption, text, _answered=True):
+        self.say(self.last, 'box  "%s": %s' % (caption, box_text(text)))
 
     def sample(self, frame):
         if frame.dialog is None or not frame.rows:
@@ -194,7 +186,7 @@ class Watch:
                     self.boxes_seen(frame)
                     box = frame.boxes[0]
                     raise WatchError('the viewer could not start: it showed the box "%s": %s' % (
-                        box[1], box[2].replace("\r", "").replace("\n", " / ")))
+                        box[1], box_text(box[2])))
                 if frame.ready():
                     # Time 0: the viewer is up and connected, and the scenario or recording starts.
                     self.t0 = frame.ms
@@ -216,10 +208,11 @@ class Watch:
         session = self.session
         if self.scenario is not None:
             for i in range(len(self.scenario.lines)):
-                self.pending[session.send(self.scenario.played(i, session.prefix, session.env()))] = i + 1
+                self.answers.send(self.scenario.played(i, session.prefix, session.env()),
+                                  Pending("", where=self.scenario.where(i + 1), index=i))
             session.send("sync watch-scenario-end")
         elif self.live_phone is not None:
-            source = live.session_source(self.live_phone, session, self.save)
+            source = live.session_source(self.live_phone, session, self.save, invert=self.invert)
             self.live = live.LiveThread(source)
             self.live.start()
             if hasattr(source, "announce"):
@@ -250,23 +243,16 @@ class Watch:
         if self.live is not None:
             last = self.live.status()
             self.live.stop()
-            print("vantrelix: watch: %s; stopped after %d samples" % (last, self.live.source.feed.applied),
-                  file=sys.stderr)
+            print("vantrelix: watch: %s" % live_stopped(last, self.live), file=sys.stderr)
             self.live = None
 
-    def scenario_errors(self):
-        session = self.session
-        for number in sorted(self.pending):
-            word = session.acks.get(number)
-            if word is None:
-                continue
-            if word == "error":
-                # The message comes on the service's other stream, a moment after its answer.
-                session.wait(lambda: number in session.service_errors, 1)
-            line = self.pending.pop(number)
-            if word == "error":
-                message = session.service_errors.get(number, "refused")
-                self.errors.append("%s: %s" % (self.scenario.where(line), message))
+    def scenario_errors(self, last=False):
+        """Says the scenario's lines the service has refused since the last look; last: the
+        scenario has been played, and its last refusals are waited for."""
+        taken = self.answers.settle(MESSAGE_WAIT_S * 2) if last else self.answers.take()
+        for _number, p, message in taken:
+            if message is not None:
+                self.errors.append("%s: %s" % (p.where, message or "refused"))
                 print("vantrelix: watch: %s" % self.errors[-1], file=sys.stderr)
 
     def driven_to_end(self):
@@ -316,31 +302,30 @@ class Watch:
         session = self.session
         if not session.viewer_running():
             return True
-        session.close_viewer()
-        start = time.monotonic()
-        deadline = start + CLOSE_TIMEOUT_S
+        # On this module's clock, which a test sets to the probe's.
+        closing = Closing(session, on_box=self.box_seen, clock=time.monotonic, boxes=self.boxes)
+        closing.close()
         while session.viewer_running() and (self.last is None or self.last.exit_code is None):
             if self.stops > 1:
                 return False
             for frame in self.frames():
-                if any(box[0] not in self.boxes for box in frame.boxes):
-                    # A new box of the closing waits for its answer, as the viewer does; an
-                    # answered one that stays up gets no more time.
-                    deadline = min(time.monotonic() + CLOSE_TIMEOUT_S, start + CLOSE_LIMIT_S)
-                if frame.boxes:
-                    self.boxes_seen(frame)
-            if time.monotonic() > deadline:
+                result = closing.step(frame)
+                if result == "late":
+                    return False
+                if result == "closed":
+                    break
+            if closing.late():
                 return False
             if session.probe_ended:
                 break
         return session.wait_viewer_exit(2)
 
-
 def run(args):
     """./vantrelix watch, its command line parsed and checked (vantrelix/commands/watch.py): args
-    has bin, prefix, logs, seconds, csv, probe_interval, scenario, trace, phyphox, listen, save,
-    the trace options (trace_units, ...), trace_words (their words for the service) and phone
-    (("phyphox", URL), ("listen", "[ADDR:]PORT") or None)."""
+    has bin, prefix, logs, seconds, csv, probe_interval, scenario, trace, phyphox, listen,
+    sensorserver, save, invert, the trace options (trace_units, ...), trace_words (their words for
+    the service) and phone (("phyphox", URL), ("listen", "[ADDR:]PORT"), ("sensorserver", URL) or
+    None)."""
     trace_words = args.trace_words
     live_phone = args.phone
     try:
@@ -364,7 +349,7 @@ def run(args):
 
     session = WatchSession(args.bin, args.prefix, args.logs, args.probe_interval)
     watch = Watch(session, sys.stdout, csv_file, scenario, args.trace, args.seconds, live_phone, args.save,
-                  trace_words)
+                  trace_words, args.invert)
 
     def on_signal(_sig, _frame):
         watch.stops += 1
@@ -379,7 +364,7 @@ def run(args):
         if watch.wait_ready():
             watch.start_driving()
             why = watch.watch()
-            watch.scenario_errors()
+            watch.scenario_errors(last=True)
             if why == "viewer ended":
                 code = watch.last.exit_code if watch.last is not None else None
                 raise WatchError("the viewer ended by itself (exit code %s)" % (

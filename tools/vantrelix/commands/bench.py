@@ -13,7 +13,8 @@ Builds what is not built, then runs bench/run build in the wine prefix build/win
                         poll, idle CPU, start-up, peak working set, floods of wheel and touch
                         events; about 4 minutes with the defaults (5 runs)
   bench/*_bench.py      the Linux side, about 12 minutes more in all: live_bench.py (a fake
-                        phyphox and Sensor Logger on loopback: phone to rows, the feed's CPU),
+                        phyphox, Sensor Logger and SensorServer on loopback: phone to rows, the
+                        feed's CPU),
                         panel_bench.py (headless Chromium: a click to the window's rows, the
                         window to the page, the panel's CPU), prefix_bench.py (what the check
                         of the prefixes' shared files costs), trace_bench.py (the handset

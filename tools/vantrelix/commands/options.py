@@ -61,6 +61,9 @@ def add_scenario(parser, help):
 def add_phones(parser, what=None):
     for k in live.KINDS:
         parser.add_argument(k.option, metavar=k.metavar, dest=k.dest, action=Once, help=what or k.help)
+    parser.add_argument("--invert", action=Flag,
+                        help="with a phone: its three axes negated (Sensor Logger on an iPhone with "
+                             "\"Standardise Units & Frames\" off reports the opposite sign; docs/live.md)")
 
 
 def add_save(parser):
@@ -108,9 +111,19 @@ def check_phone(command, args):
             args.phone = live.phone_from_args(args)
         except live.LiveError as e:
             raise Usage("%s: %s" % (command, e))
+    phones = " or ".join("%s %s" % (k.option, k.metavar.replace("[ADDR:]", "")) for k in live.KINDS)
     if args.save and args.phone is None:
-        raise Usage("%s: --save goes with %s" % (command, " or ".join(
-            "%s %s" % (k.option, k.metavar.replace("[ADDR:]", "")) for k in live.KINDS)))
+        raise Usage("%s: --save goes with %s" % (command, phones))
+    if getattr(args, "invert", False):
+        if args.phone is None:
+            # The kinds whose phones can be inverted, their modules imported for this refusal only.
+            raise Usage("%s: --invert goes with %s" % (command, " or ".join(
+                "%s %s" % (k.option, k.metavar.replace("[ADDR:]", "")) for k in live.KINDS
+                if getattr(k.source_module(), "TAKES_INVERT", False))))
+        try:
+            live.check_invert(args.phone[0])
+        except live.LiveError as e:
+            raise Usage("%s: %s" % (command, e))
 
 
 def prefix(name):

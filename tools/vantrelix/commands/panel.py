@@ -6,7 +6,8 @@ from . import options
 from ..cli import Once, Usage, checked
 
 USAGE = ("./vantrelix panel [--port N] [--bind ADDR] [--trace FILE [TRACE OPTIONS] | --scenario FILE |\n"
-         "                  --phyphox URL | --listen [ADDR:]PORT | --phone-page [ADDR:]PORT] [--save FILE.csv]")
+         "                  --phyphox URL | --listen [ADDR:]PORT | --phone-page [ADDR:]PORT\n"
+         "                  | --sensorserver URL] [--save FILE.csv] [--invert]")
 SUMMARY = ("build, then start the simulated handset and the viewer on a virtual display and serve a page for "
            "the browser: the real window, a handset model to turn with the mouse, charts, recordings to play")
 DESCRIPTION = """\
@@ -49,8 +50,8 @@ def add_arguments(parser):
                               "as the TRACE OPTIONS say")
     options.add_scenario(parser, "play a scenario once the viewer is up (face up and still, as for shot)")
     options.add_phones(parser, "a real phone drives the handset live, as for run (phyphox's remote access "
-                               "polled, or Sensor Logger's HTTP Push listened for on the panel's own event "
-                               "loop; the page shows the feed's state)")
+                               "polled, Sensor Logger's HTTP Push listened for, or SensorServer's "
+                               "WebSocket; the page shows the feed's state)")
     options.add_save(parser)
     options.add_trace_options(parser)
 

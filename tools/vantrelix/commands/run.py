@@ -7,7 +7,7 @@ import sys
 from . import options
 
 USAGE = ("./vantrelix run [--scenario FILE | --trace FILE [TRACE OPTIONS] | --phyphox URL | --listen [ADDR:]PORT\n"
-         "                | --phone-page [ADDR:]PORT] [--save FILE.csv]")
+         "                | --phone-page [ADDR:]PORT | --sensorserver URL] [--save FILE.csv] [--invert]")
 SUMMARY = ("build, then start the simulated handset in demo mode and the viewer, with a live mirror of its "
            "window in this terminal and keys to drive it (R records what you do as a scenario)")
 DESCRIPTION = """\
@@ -29,8 +29,9 @@ live mirror of the window, read from the window itself, and its keys drive the h
                 build/recordings/ (shot or run --scenario plays it back)
   s             save a picture of the window (or of the box it shows) under build/shots/
   :             type one of the service's commands (gsensor-service.exe --help); Enter sends it;
-                :live phyphox URL, :live listen PORT, :live phone-page PORT and :live stop start
-                and stop a phone's feed
+                :live phyphox URL, :live listen PORT, :live phone-page PORT,
+                :live sensorserver URL and :live stop start and stop a phone's feed (add
+                --invert to negate its axes)
   h             start the handset's service again once it has ended
   Enter         press OK on a message box the viewer shows
   q, Esc        quit: closes the viewer as its close box does, then stops the service and the

@@ -8,7 +8,8 @@ from . import options
 from ..cli import Once, checked
 
 USAGE = ("./vantrelix watch [--for SECONDS] [--csv FILE] [--scenario FILE | --trace FILE [TRACE OPTIONS] |\n"
-         "                  --phyphox URL | --listen [ADDR:]PORT | --phone-page [ADDR:]PORT] [--save FILE.csv]")
+         "                  --phyphox URL | --listen [ADDR:]PORT | --phone-page [ADDR:]PORT\n"
+         "                  | --sensorserver URL] [--save FILE.csv] [--invert]")
 SUMMARY = ("build, then run the viewer with no display and print each change of its rows as the window shows "
            "them (and every sample as CSV)")
 DESCRIPTION = """\

@@ -69,6 +69,7 @@ _MOVED = {
     "phyphox_http": ("NoAnswer", "PhoneHTTP", "StdHTTP"),
     "phyphox": ("PhyphoxSource", "accelerometer_buffers", "check_phyphox_url"),
     "sensor_logger": ("BadMessage", "ListenSource", "SensorLoggerSource", "sensor_samples"),
+    "sensorserver": ("SensorServerSource", "check_sensorserver_url"),
 }
 _WHERE = {name: module for module, names in _MOVED.items() for name in names}
 
@@ -121,6 +122,10 @@ KINDS = (
               "certificate's fingerprint and a QR code printed (a bare PORT listens on every "
               "interface: anyone on the network with the address can reach it; 127.0.0.1:PORT "
               "keeps it on this machine) (docs/live.md)"),
+    Kind(name="sensorserver", option="--sensorserver", metavar="URL", title="SensorServer",
+         module="sensorserver",
+         help="a real phone drives the handset live: SensorServer (Android) streaming its "
+              "accelerometer, at the ws://PHONE:PORT the app shows (docs/live.md)"),
 )
 
 
@@ -143,25 +148,32 @@ def kind_for_option(option):
 
 
 USAGE = " | ".join([":live " + k.usage for k in KINDS] + [":live stop"]) + \
-    "  (add --save FILE.csv to keep it)"
+    "  (add --save FILE.csv to keep it, --invert to negate the phone's axes)"
 
 
-def parse_command(words):
+def parse_command(words, with_options=False):
     """The words after `live` (the mirror's `:live`, the page's typed `live`): ("stop", None,
-    None), or ("start", (name, where), save path or None); LiveError with the usage."""
+    None), or ("start", (name, where), save path or None); LiveError with the usage. With
+    with_options, a fourth: the source's options the words give ({"invert": True} for --invert)."""
     words = list(words)
+    options = {"invert": True} if "--invert" in words else {}
+    words = [w for w in words if w != "--invert"]
+    if options and not with_options:
+        raise LiveError("usage: " + USAGE)
     save = None
     if len(words) >= 2 and words[-2] == "--save":
         save, words = words[-1], words[:-2]
-    if words == ["stop"] and save is None:
-        return ("stop", None, None)
-    if len(words) == 2:
+    if words == ["stop"] and save is None and not options:
+        result = ("stop", None, None)
+    elif len(words) == 2:
         try:
             k = kind(words[0])
         except LiveError:
             raise LiveError("usage: " + USAGE)
-        return ("start", (k.name, k.parse(words[1])), save)
-    raise LiveError("usage: " + USAGE)
+        result = ("start", (k.name, k.parse(words[1])), save)
+    else:
+        raise LiveError("usage: " + USAGE)
+    return result + (options,) if with_options else result
 
 
 def phone_from_args(args):
@@ -181,7 +193,7 @@ def phone_from_args(args):
 def check_phone(*given, **by_dest):
     """The phone a command line names, checked: check_phone(phyphox, listen, ...) with each kind's
     WHERE in the order of KINDS (or by each kind's dest), giving ("phyphox", URL), ("listen",
-    "[ADDR:]PORT") or None; LiveError for a bad one. (phone_from_args takes the Namespace itself.)"""
+    "[ADDR:]PORT"), ("sensorserver", URL) or None; LiveError for a bad one. (phone_from_args takes the Namespace itself.)"""
     named = dict(zip((k.dest for k in KINDS), given))
     named.update(by_dest)
     for k in KINDS:
@@ -193,9 +205,22 @@ def check_phone(*given, **by_dest):
 
 def make_source(phone, send, save=None, flush=None, **options):
     """A source from (name, where), such as ("phyphox", URL) or ("listen", "[ADDR:]PORT");
-    LiveError for a bad one."""
+    LiveError for a bad one. invert=True (--invert) goes to the kinds whose module takes it
+    (TAKES_INVERT); invert=False is asked of none."""
     name, where = phone
+    if not options.get("invert", True):
+        del options["invert"]
+    if options.get("invert"):
+        check_invert(name)
     return kind(name).make(where, send, save, flush, **options)
+
+
+def check_invert(name):
+    """LiveError unless the kind's phone can be inverted (--invert)."""
+    if not getattr(kind(name).source_module(), "TAKES_INVERT", False):
+        raise LiveError("--invert goes with %s: the %s finds the phone's sign itself" % (
+            ", ".join(k.option for k in KINDS if getattr(k.source_module(), "TAKES_INVERT", False)),
+            kind(name).title))
 
 
 def session_source(phone, session, save=None, **options):

@@ -96,9 +96,9 @@ class PhyphoxSource:
     STATES = ("connecting", "refused", "finding", "starting", "waiting", "live", "paused",
               "retrying", "stopped")
 
-    def __init__(self, url, send, save=None, flush=None, http=StdHTTP):
+    def __init__(self, url, send, save=None, flush=None, http=StdHTTP, invert=False):
         self.url = check_phyphox_url(url)
-        self.feed = Feed(send, save, flush)
+        self.feed = Feed(send, save, flush, invert=invert)
         self.feed.timeline = Timeline()
         self.make_http = http
         self.http = None            # the client once started
@@ -140,7 +140,7 @@ class PhyphoxSource:
         return "polling phyphox at %s (the app's 'Allow remote access')" % self.url
 
     def head(self):
-        return "phyphox %s" % self.url
+        return "phyphox %s%s" % (self.url, " (axes inverted)" if self.feed.invert else "")
 
     def start(self):
         """Reads the experiment's /config (LiveError when it has no gravity; a phone not
@@ -511,7 +511,8 @@ class PhyphoxSource:
         return s
 
 
-# The registry's two calls (live/__init__.py).
+# The registry's calls (live/__init__.py).
+TAKES_INVERT = True      # --invert: the three axes negated
 check = check_phyphox_url
 
 

@@ -22,6 +22,22 @@ import urllib.parse
 MAX_ANSWER = 8 * 1024 * 1024
 HEAD_MAX = 64 * 1024           # an answer's head; also the most one read takes
 REQUEST_TIMEOUT_S = 2.0         # an answer later than this is lost; the next request is made
+# Linux only: elsewhere the answers take what the system does.
+TCP_QUICKACK = getattr(socket, "TCP_QUICKACK", None)
+
+
+def quick_ack(sock):
+    """What comes on sock is acknowledged at once, not up to 40 ms later. A phone whose server
+    writes an answer's head and its body apart, with Nagle's algorithm on (Python's http.server
+    does), sends the body only once the head is acknowledged; a request sent right after an answer
+    puts Linux's TCP in its delayed mode, and every answer then waited for the timer. The kernel
+    leaves the quick mode by itself, so it is asked for again after each request (and, where the
+    client reads itself, after each read)."""
+    if TCP_QUICKACK is not None and sock is not None:
+        try:
+            sock.setsockopt(socket.IPPROTO_TCP, TCP_QUICKACK, 1)
+        except OSError:
+            pass
 
 
 class NoAnswer(Exception):
@@ -132,6 +148,7 @@ class PhoneHTTP:
         self.got = False
         try:
             self.sock.sendall(self.base + path + self.head)
+            self.quick_ack()
             status, keep, body = self.answer(deadline)
         except NoAnswer:
             self.close()
@@ -151,6 +168,9 @@ class PhoneHTTP:
             raise NoAnswer("it answered HTTP %d" % status)
         return body
 
+    def quick_ack(self):
+        quick_ack(self.sock)
+
     def more(self, deadline):
         """The next bytes from the phone, added to the buffer."""
         if self.got:
@@ -160,6 +180,7 @@ class PhoneHTTP:
                 raise socket.timeout()
             self.set_timeout(left)
         n = self.sock.recv_into(self.chunk)
+        self.quick_ack()
         if not n:
             if self.got:
                 raise NoAnswer("an answer was cut off", "cut")
@@ -332,6 +353,7 @@ class StdHTTP:
             conn = self.conn
             conn.putrequest("GET", self.base + path, skip_accept_encoding=True)
             conn.endheaders()
+            quick_ack(conn.sock)
             answer = conn.getresponse()
             answered = True
             if answer.status != 200:

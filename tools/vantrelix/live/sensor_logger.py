@@ -149,10 +149,10 @@ class SensorLoggerSource:
 
     kind = "Sensor Logger"
 
-    def __init__(self, port, send, host=None, save=None, flush=None):
+    def __init__(self, port, send, host=None, save=None, flush=None, invert=False):
         self.host = host            # None: every interface, for a phone on the network
         self.port = port
-        self.feed = Feed(send, save, flush)
+        self.feed = Feed(send, save, flush, invert=invert)
         self.feed.timeline = Timeline(unit=1e-9)
         self.own = OwnLoop("sensor-logger")
         self.runner = None
@@ -190,7 +190,8 @@ class SensorLoggerSource:
         return text
 
     def head(self):
-        return "Sensor Logger on %s" % (", ".join(self.listening) or "port %d" % self.port)
+        return "Sensor Logger on %s%s" % (", ".join(self.listening) or "port %d" % self.port,
+                                          " (axes inverted)" if self.feed.invert else "")
 
     def start(self):
         """Listens, on an event loop of its own thread; LiveError when it cannot."""
@@ -439,7 +440,8 @@ class SensorLoggerSource:
 ListenSource = SensorLoggerSource
 
 
-# The registry's two calls (live/__init__.py).
+# The registry's calls (live/__init__.py).
+TAKES_INVERT = True      # --invert: the three axes negated
 def check(text):
     parse_listen(text)
     return text

@@ -96,8 +96,11 @@ class Feed:
     """What every source shares: samples to the service (and the save file), and the counts the
     status shows."""
 
-    def __init__(self, send, save=None, flush=None):
+    def __init__(self, send, save=None, flush=None, invert=False):
         self.send = send
+        # The phone's three axes negated (--invert), as --gravity turns a recording: for an app
+        # that reports the opposite sign. The samples are applied and saved so.
+        self.invert = invert
         self.send_flush = flush
         self.save_path = save
         self.save = None
@@ -131,6 +134,8 @@ class Feed:
         if not (-MAX_VALUE <= x <= MAX_VALUE and -MAX_VALUE <= y <= MAX_VALUE and -MAX_VALUE <= z <= MAX_VALUE):
             self.dropped["not a number"] += 1
             return False
+        if self.invert:
+            x, y, z = -x, -y, -z
         self.pending.append((t, x, y, z))
         self.timeline.applied(t)
         if len(self.pending) >= PENDING_MAX:

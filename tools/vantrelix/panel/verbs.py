@@ -7,7 +7,7 @@ parse(message text) -> (Verb, its checked fields), or raises Refused with the wo
 import json
 import math
 
-from ..mirror import POSES
+from ..controller import POSES
 from .. import trace_options as trace_table
 
 TOUCH_AREAS = ("left", "right", "wheel", "centre")

@@ -16,6 +16,28 @@ const panel = { pictures: 0, seq: 0, state: null, events: [], sent: 0, playNote:
 window.panel = panel;
 
 let ws = null;
+// The phone page's addresses as QR codes, while its phone has sent nothing: made again only
+// when the addresses change.
+let liveCodesShown = "";
+function showLiveCodes(codes) {
+  const key = codes.map(([address]) => address).join(" ");
+  if (key === liveCodesShown) return;
+  liveCodesShown = key;
+  const box = $("live-codes");
+  box.textContent = "";
+  box.hidden = codes.length === 0;
+  for (const [address, uri] of codes) {
+    const figure = document.createElement("figure");
+    const img = document.createElement("img");
+    img.src = uri;
+    img.alt = "QR code of " + address;
+    const caption = document.createElement("figcaption");
+    caption.textContent = address;
+    figure.append(img, caption);
+    box.appendChild(figure);
+  }
+}
+
 function send(msg) {
   if (ws && ws.readyState === WebSocket.OPEN) {
     ws.send(JSON.stringify(msg));
@@ -427,6 +449,7 @@ function showState(state) {
   $("stop-play").disabled = !state.playing;
   $("live").hidden = !state.live;
   $("live").textContent = state.live ? "live feed: " + state.live : "";
+  showLiveCodes(state.live_codes || []);
   $("status").textContent = state.status;
   const messages = $("messages");
   messages.textContent = "";
