@@ -15,8 +15,10 @@ END_MESSAGE_MAP()
 CViewerDlg::CViewerDlg(CWnd* pParent)
     : CDialog(IDD_VIEWER, pParent), m_hShowWnd(NULL), m_dwLastTimer(0)
 {
-    for (int i = 0; i < LANE_COUNT; ++i)
+    for (int i = 0; i < LANE_COUNT; ++i) {
         m_bUnshown[i] = FALSE;
+        m_bShowQueued[i] = FALSE;
+    }
     g_pViewerDlg = this;
     m_hIcon = AfxGetApp()->LoadIcon(IDI_APP);
 }

@@ -47,10 +47,14 @@ public:
     CStatic m_gesture;
     CStatic m_touch;
     // Per lane: set when a handler writes the lane's text, cleared when the text is put on
-    // screen, under the lane's lock. While it is set a show is on its way, so a handler posts
-    // only when it sets it: at most one show per lane waits in the dialog's queue, however fast
-    // events come.
+    // screen, under the lane's lock.
     BOOL m_bUnshown[LANE_COUNT];
+    // Per lane: set while a show of the lane is in the dialog's queue or being handled, under
+    // the lane's lock. A handler posts only when it sets it, so at most one show per lane waits,
+    // however fast events come; and a text written while a show is under way is the dialog's to
+    // put up (it posts the next show itself), so during a flood the worker posts nothing and
+    // keeps up with its own queue.
+    BOOL m_bShowQueued[LANE_COUNT];
     // The dialog's window for the handlers to post to while it exists; null once it is being
     // destroyed.
     HWND volatile m_hShowWnd;
@@ -65,7 +69,7 @@ protected:
     template <int lane>
     afx_msg LRESULT OnShowLane(WPARAM, LPARAM)
     {
-        ShowLane(lane);
+        ShowQueuedLane(lane);
         LetTimersThrough();
         return 0;
     }
@@ -75,6 +79,9 @@ private:
     void Poll();
     void InstallLaneHandlers();
     void ShowLane(int lane);
+    // A lane's show message: its text if it has one not yet shown, and the next show posted
+    // when a handler wrote again meanwhile.
+    void ShowQueuedLane(int lane);
     // The lanes whose show has not come, shown now.
     void ShowUnshownLanes();
     // Clears the lane whose clear timer this is, if any.

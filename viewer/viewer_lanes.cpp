@@ -24,8 +24,9 @@ const EventLane LANES[LANE_COUNT] = {
 };
 
 // Runs on the worker thread. The lock is held only while the text is written; the post goes out
-// after it is released, and its result does not matter: a show that could not be posted is
-// made up by the next poll. A show already on its way will show this text too.
+// after it is released. A show already queued or under way shows this text too, or has the
+// dialog post the next one. A show that could not be posted is made up by the next poll, and
+// the lane's next event tries again.
 int Raise(int index, LPCWSTR text)
 {
     CViewerDlg& dlg = *g_pViewerDlg;
@@ -33,12 +34,16 @@ int Raise(int index, LPCWSTR text)
     CCriticalSection& lock = dlg.*lane.lock;
     lock.Lock();
     dlg.*lane.text = text;
-    BOOL post = !dlg.m_bUnshown[index];
     dlg.m_bUnshown[index] = TRUE;
+    BOOL post = !dlg.m_bShowQueued[index];
+    dlg.m_bShowQueued[index] = TRUE;
     lock.Unlock();
     HWND target = dlg.m_hShowWnd;
-    if (post && target != NULL)
-        PostMessageW(target, lane.showMessage, 0, 0);
+    if (post && target != NULL && !PostMessageW(target, lane.showMessage, 0, 0)) {
+        lock.Lock();
+        dlg.m_bShowQueued[index] = FALSE;
+        lock.Unlock();
+    }
     return 0;
 }
 
@@ -95,6 +100,36 @@ void CViewerDlg::ShowLane(int index)
     // both stops the running clear and arms a full 1.5 s; under wine each timer call is a round
     // trip to the server, which the text would otherwise wait for.
     SetTimer(lane.clearTimer, CLEAR_DELAY_MS, NULL);
+}
+
+void CViewerDlg::ShowQueuedLane(int index)
+{
+    // Were the next show the worker's to post, the first event after each show would post one:
+    // a round trip to the window system for every show, beside the retrieval of every event.
+    // When the events' sender keeps the window system busy the worker, whose retrievals share
+    // its time, then falls behind the flood and shows the last events long after it ends. The
+    // dialog posts the next show itself instead, behind whatever else waits in its queue.
+    const EventLane& lane = LANES[index];
+    CCriticalSection& lock = this->*lane.lock;
+    lock.Lock();
+    BOOL unshown = m_bUnshown[index];
+    if (!unshown)
+        m_bShowQueued[index] = FALSE;
+    lock.Unlock();
+    // Shown by a poll since it was posted.
+    if (!unshown)
+        return;
+    ShowLane(index);
+    lock.Lock();
+    BOOL again = m_bUnshown[index];
+    if (!again)
+        m_bShowQueued[index] = FALSE;
+    lock.Unlock();
+    if (again && !::PostMessageW(m_hWnd, lane.showMessage, 0, 0)) {
+        lock.Lock();
+        m_bShowQueued[index] = FALSE;
+        lock.Unlock();
+    }
 }
 
 void CViewerDlg::ShowUnshownLanes()

@@ -239,6 +239,77 @@ TEST(Lanes, AShowThatCouldNotBePostedIsShownAndClearedOnTime)
     EXPECT_EQ(expected, dlg.seen);
 }
 
+namespace {
+
+// A flood as the worker meets it while the dialog shows: each time the gesture row's text is
+// set, the worker's next event comes. The shows the handlers post are counted apart from the
+// dialog's own.
+vt::ImportPatch* g_countPosts;
+vt::ImportPatch* g_setText;
+bool g_inHandler;
+int g_handlerShows;
+int g_eventsToCome;
+typedef BOOL(WINAPI* SetWindowTextFn)(HWND, LPCWSTR);
+
+BOOL WINAPI CountHandlersShows(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    if (g_inHandler && message >= WM_SHOW_ORIENTATION && message <= WM_SHOW_TOUCH)
+        ++g_handlerShows;
+    return g_countPosts->Original<PostMessageFn>()(hwnd, message, wParam, lParam);
+}
+
+void RaiseGesture(int handler)
+{
+    g_inHandler = true;
+    GSensor::g_gestureHandlers[handler]();
+    g_inHandler = false;
+}
+
+BOOL WINAPI EventDuringEachShow(HWND hwnd, LPCWSTR text)
+{
+    BOOL ok = g_setText->Original<SetWindowTextFn>()(hwnd, text);
+    if (g_eventsToCome > 0 && GetDlgCtrlID(hwnd) == IDC_GESTURE) {
+        --g_eventsToCome;
+        RaiseGesture(g_eventsToCome % 2);
+    }
+    return ok;
+}
+
+} // namespace
+
+TEST(Lanes, EventsThatComeWhileAShowIsUnderWayPostNoShowOfTheirOwn)
+{
+    vt::ImportPatch posts("user32.dll", "PostMessageW", reinterpret_cast<const void*>(CountHandlersShows));
+    g_countPosts = &posts;
+    vt::ImportPatch texts("user32.dll", "SetWindowTextW", reinterpret_cast<const void*>(EventDuringEachShow));
+    g_setText = &texts;
+    ASSERT_TRUE(posts.Patched());
+    ASSERT_TRUE(texts.Patched());
+    ScriptedDlg dlg({
+        [](ScriptedDlg& d) {
+            // One event, then 200 more, each while the show before it sets the row: the
+            // worker's road must stay one retrieval an event, its first show the only post.
+            g_handlerShows = 0;
+            g_eventsToCome = 200;
+            RaiseGesture(1);
+            d.HandleQueued();
+            d.seen.push_back(std::to_wstring(g_handlerShows) + L" shows posted by the handlers");
+            d.seen.push_back(g_eventsToCome == 0 ? L"every event came" : L"events left");
+            d.seen.push_back(d.Row(IDC_GESTURE));
+            d.seen.push_back(std::to_wstring(d.QueuedShows()));
+            // Caught up: the next event posts its show again.
+            RaiseGesture(1);
+            d.seen.push_back(std::to_wstring(g_handlerShows) + L" shows posted by the handlers");
+            d.HandleQueued();
+            d.seen.push_back(d.Row(IDC_GESTURE));
+        },
+    });
+    RunDialog(dlg);
+    std::vector<std::wstring> expected = { L"1 shows posted by the handlers", L"every event came", L"Clockwise", L"0",
+                                          L"2 shows posted by the handlers", L"CounterClockwise" };
+    EXPECT_EQ(expected, dlg.seen);
+}
+
 TEST(Lanes, OnceTheDialogsWindowIsGoneAnEventPostsNothing)
 {
     ScriptedDlg dlg({

@@ -12,7 +12,9 @@ usage: live_test.py [phyphox|sensor-logger|refused|mirror|lines|http|odd-number|
                      old-experiment|phyphox-odd|listener|bounds]...
 """
 
+import collections
 import csv
+import http.client
 import os
 import re
 import select
@@ -863,6 +865,24 @@ def case_listener():
             port = source.port
             phone = FakeSensorLogger(source.listening[0], rec)
             check(phone.send(phone.message())[0] == 200, "the phone's first message was refused")
+
+            # A body refused unread (over 1 MiB): its answer reaches the sender, still sending it,
+            # every time, not lost to the reset of a connection closed with data unread.
+            big = b'{"messageId": 1, "payload": [' + b",".join(
+                [b'{"name": "x", "time": 1, "values": {}}'] * 40000) + b"]}"
+            answered = []
+            for _ in range(30):
+                c = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+                try:
+                    c.request("POST", "/data", body=big, headers={"Content-Type": "application/json"})
+                    r = c.getresponse()
+                    r.read()
+                    answered.append(r.status)
+                except (ConnectionError, OSError) as e:
+                    answered.append(type(e).__name__)
+                finally:
+                    c.close()
+            check(answered == [413] * 30, "bodies over 1 MiB were answered %s" % collections.Counter(answered))
 
             # Held connections past the cap: the oldest without progress are closed, and the
             # phone's message still answered.

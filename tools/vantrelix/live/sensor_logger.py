@@ -31,6 +31,7 @@ HEAD_TIMEOUT_S = 10.0           # from a request's first byte to the end of its 
 BODY_TIMEOUT_S = 10.0           # from the head to the end of its body
 IDLE_TIMEOUT_S = 30.0           # between requests (the app sends one each batch period)
 WATCH_PERIOD_S = 0.5            # how often the connections' times are looked at
+LINGER_S = 2.0                  # after a refusal's answer, what the phone still sends is read and dropped
 
 LOG = logging.getLogger("vantrelix.live.sensor_logger")
 LOG.propagate = False           # never Python's last resort, which prints tracebacks
@@ -98,6 +99,33 @@ class _Counted(logging.Handler):
         self.source.last_malformed = words
 
 
+class _Lingering:
+    """The connection's transport as aiohttp's protocol sees it. Its close, once an answer is
+    written, only ends our side: a phone still sending a body refused unread (over 1 MiB, a
+    browser's) would otherwise get a reset in place of the answer, as the system resets a closed
+    connection with data still unread, and lose it; what it sends meanwhile is dropped."""
+
+    def __init__(self, guard, transport):
+        self._guard = guard
+        self._transport = transport
+        self._closing = False
+
+    @property
+    def real(self):
+        return self._transport
+
+    def __getattr__(self, name):
+        return getattr(self._transport, name)
+
+    def is_closing(self):
+        return self._closing or self._transport.is_closing()
+
+    def close(self):
+        if not self._closing:
+            self._closing = True
+            self._guard.linger()
+
+
 class _Guarded(asyncio.Protocol):
     """One connection: aiohttp's protocol inside, its phase and time kept here."""
 
@@ -105,7 +133,7 @@ class _Guarded(asyncio.Protocol):
         self.source = source
         self.inner = inner
         self.transport = None
-        self.phase = "idle"         # idle, head, body
+        self.phase = "idle"         # idle, head, body, linger (answered and closing)
         self.deadline = None
         self.progress = time.monotonic()   # connected, or the last request answered
 
@@ -115,15 +143,37 @@ class _Guarded(asyncio.Protocol):
         self.progress = now
         self.deadline = now + IDLE_TIMEOUT_S
         self.source.opened(self)
-        self.inner.connection_made(transport)
+        self.inner.connection_made(_Lingering(self, transport))
+
+    def linger(self):
+        """aiohttp closes the connection: our side ends once the answer is sent, and the rest of
+        what the phone sends is read and dropped until it ends its side or LINGER_S pass."""
+        t = self.transport
+        if t.is_closing():
+            return
+        try:
+            if not t.can_write_eof():
+                t.close()
+                return
+            t.write_eof()
+        except (OSError, RuntimeError):
+            t.close()
+            return
+        self.phase = "linger"
+        self.deadline = time.monotonic() + LINGER_S
 
     def data_received(self, data):
+        if self.phase == "linger":
+            return
         if self.phase == "idle":
             self.phase = "head"
             self.deadline = time.monotonic() + HEAD_TIMEOUT_S
         self.inner.data_received(data)
 
     def eof_received(self):
+        if self.phase == "linger":
+            self.transport.close()
+            return False
         return self.inner.eof_received()
 
     def connection_lost(self, exc):
@@ -276,6 +326,11 @@ class SensorLoggerSource:
                     continue
                 if guard.phase == "body" and now <= guard.deadline + 2:
                     continue            # the handler answers it 408 itself
+                if guard.phase == "linger":
+                    # Answered: its time to send the rest is up, no fault of its.
+                    self.connections.pop(guard.transport, None)
+                    guard.transport.close()
+                    continue
                 self.closed_for_time[guard.phase] += 1
                 self.connections.pop(guard.transport, None)
                 if guard.phase == "head":
@@ -300,7 +355,9 @@ class SensorLoggerSource:
         return response
 
     async def handle(self, request):
-        guard = self.connections.get(request.transport)
+        # The connection's own transport, under the one aiohttp is given (_Lingering).
+        transport = request.transport
+        guard = self.connections.get(getattr(transport, "real", transport))
         if guard is not None:
             guard.phase = "body"
             guard.deadline = time.monotonic() + BODY_TIMEOUT_S
