@@ -171,7 +171,9 @@ def case_codes():
                 time.sleep(1.5)     # past the retry period: nothing to wait for but its absence
                 check(phone.connections == 1, "%d: asked %d times" % (code, phone.connections))
             else:
-                check(wait_for(lambda: phone.connections >= 2, WAIT_S),
+                # Asked again, and closed again: the status read between two connections (a
+                # connection just made says "connected" until the app's close comes).
+                check(wait_for(lambda: phone.connections >= 2 and feed.stats()["state"] != "connected", WAIT_S),
                       "%d: not asked again: %s" % (code, feed.status()))
                 check(feed.stats()["state"] != "ended", "%d: the feed ended" % code)
             status = feed.status()
