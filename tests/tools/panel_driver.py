@@ -46,7 +46,7 @@ class Browser:
     """One headless Chromium; .driver is its selenium WebDriver. stop() ends it and removes its
     profile."""
 
-    def __init__(self, width=1600, height=1100, log=None):
+    def __init__(self, width=1600, height=1100, log=None, args=()):
         from selenium import webdriver
         from selenium.webdriver.chrome.service import Service
 
@@ -55,7 +55,7 @@ class Browser:
         options.binary_location = chromium_path()
         for arg in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
                     "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                    "--user-data-dir=" + self.profile, "--window-size=%d,%d" % (width, height)):
+                    "--user-data-dir=" + self.profile, "--window-size=%d,%d" % (width, height)) + tuple(args):
             options.add_argument(arg)
         if os.geteuid() == 0:
             # Chromium's sandbox refuses to run as root.

@@ -38,7 +38,7 @@ sys.dont_write_bytecode = True
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from tool_harness import BUILD, SCRIPT, Failure, check, check_nothing_left, main, tool_env, wait_for  # noqa: E402
-from panel_driver import chromedriver_path, chromium_path  # noqa: E402
+from panel_driver import Browser  # noqa: E402
 
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
 from vantrelix import live  # noqa: E402
@@ -66,28 +66,11 @@ def quaternion(beta=0.0, gamma=0.0):
             "z": math.sin(b) * math.sin(g), "w": math.cos(b) * math.cos(g)}
 
 
-class PhoneBrowser:
+class PhoneBrowser(Browser):
     """Headless Chromium that trusts the phone page's certificate alone, its sensors overridden."""
 
     def __init__(self, spki, agent=None, scripts=()):
-        from selenium import webdriver
-        from selenium.webdriver.chrome.service import Service
-        self.profile = tempfile.mkdtemp(prefix="vantrelix-phone-chromium-")
-        options = webdriver.ChromeOptions()
-        options.binary_location = chromium_path()
-        for arg in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
-                    "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                    "--user-data-dir=" + self.profile, "--window-size=500,900",
-                    "--ignore-certificate-errors-spki-list=" + spki):
-            options.add_argument(arg)
-        if os.geteuid() == 0:
-            options.add_argument("--no-sandbox")
-        options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-        try:
-            self.driver = webdriver.Chrome(service=Service(executable_path=chromedriver_path()), options=options)
-        except Exception:
-            shutil.rmtree(self.profile, ignore_errors=True)
-            raise
+        super().__init__(500, 900, args=["--ignore-certificate-errors-spki-list=" + spki])
         d = self.driver
         if agent:
             d.execute_cdp_cmd("Emulation.setUserAgentOverride", {"userAgent": agent, "platform": "iPhone"})
@@ -122,14 +105,6 @@ class PhoneBrowser:
                 what, element_id, text, pattern, timeout))
             time.sleep(0.05)
 
-    def console_errors(self):
-        return [e for e in self.driver.get_log("browser") if e.get("level") == "SEVERE"]
-
-    def stop(self):
-        try:
-            self.driver.quit()
-        finally:
-            shutil.rmtree(self.profile, ignore_errors=True)
 
 
 class Handset:
