@@ -173,7 +173,7 @@ ACCEPTED=(
   "panel --trace $work/rec.csv --loop --units mg --port 0|trace_words=['--units', 'mg', '--loop'] port=0"
   "watch --trace $work/rec.csv --from 1.5 --to 3 --for 2|trace_words=['--from', '1.5', '--to', '3'] seconds=2.0"
   "watch --listen 127.0.0.1:8041 --save $work/live.csv|phone=('listen', '127.0.0.1:8041') trace_words=[]"
-  "run --phyphox http://192.0.2.1:8080|phone=('phyphox', 'http://192.0.2.1:8080')"
+  "run --phyphox http://127.0.0.1:8080|phone=('phyphox', 'http://127.0.0.1:8080')"
   "shot $work/pic.png --trace $work/rec.csv --at 2.5 --speed 4|out=$work/pic.png at=2.5 trace_words=['--speed', '4']"
   "shot $work/pic.png $work/s.scenario|scenario=$work/s.scenario trace=None"
   "plot $work/rec.csv $work/out.png|log=$work/rec.csv out=$work/out.png"

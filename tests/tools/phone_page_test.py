@@ -553,13 +553,13 @@ def case_guard():
               source.certificate.fingerprint), "no SHA-256 fingerprint:\n" + shown)
         check(len(live_qr.half_blocks(source.addresses()[0])) >= 15 and "\u2584" in shown, "no QR code:\n" + shown)
         everywhere = phone_page.PhonePageSource(8443, lines.append)
-        everywhere.serving, everywhere.port = ["192.168.1.40", "10.0.0.7"], 8443
-        check(everywhere.addresses()[1].startswith("https://10.0.0.7:8443/?token="), everywhere.addresses())
+        everywhere.serving, everywhere.port = ["127.0.0.1", "::1"], 8443
+        check(everywhere.addresses()[1].startswith("https://[::1]:8443/?token="), everywhere.addresses())
         # On every interface the Host may be any of this PC's addresses with the port, and only those.
         everywhere.refresh_hosts(force=True)
-        mine = live.this_machines_addresses() or ["192.168.1.40"]
+        mine = live.this_machines_addresses() or ["127.0.0.1"]
         for host, ok in [("%s:8443" % mine[0], True), ("127.0.0.1:8443", True), ("%s:8444" % mine[0], False),
-                         ("203.0.113.9:8443", False), ("evil.example:8443", False), ("8443", False)]:
+                         ("127.0.0.2:8443", False), ("127.0.0.3:8443", False), ("8443", False)]:
             check((host in everywhere.host_names) == ok, "Host %s %s" % (host, "refused" if ok else "taken"))
 
         page = "/?token=" + token
@@ -568,9 +568,9 @@ def case_guard():
             ("no token", "/", {}, 403),
             ("a wrong token", "/?token=x" + token, {}, 403),
             ("a non-ASCII token", "/?token=%C3%BC", {}, 403),
-            ("another host", page, {"host": "evil.example:%d" % port}, 403),
+            ("another host", page, {"host": "127.0.0.2:%d" % port}, 403),
             ("another port", page, {"host": "127.0.0.1:%d" % (port + 1)}, 403),
-            ("another site", "/", {"cookie": ok, "origin": "https://evil.example"}, 403),
+            ("another site", "/", {"cookie": ok, "origin": "https://127.0.0.1:%d" % (port + 1)}, 403),
             ("plain http's origin", "/", {"cookie": ok, "origin": "http://127.0.0.1:%d" % port}, 403),
             ("the token", page, {}, 303),
             ("the cookie", "/", {"cookie": ok}, 200),
@@ -647,7 +647,7 @@ async def websockets(port, cookie, source):
     url = "https://127.0.0.1:%d/ws" % port
     mine = "https://127.0.0.1:%d" % port
     async with aiohttp.ClientSession() as http:
-        for what, headers in (("another site", {"Origin": "https://evil.example", "Cookie": cookie}),
+        for what, headers in (("another site", {"Origin": "https://127.0.0.1:%d" % (port + 1), "Cookie": cookie}),
                               ("no origin", {"Cookie": cookie}),
                               ("no cookie", {"Origin": mine})):
             try:

@@ -220,7 +220,7 @@ def case_refused():
     import subprocess
     from tool_harness import SCRIPT
     for command, args, words in [
-            ("watch", ["--sensorserver", "http://192.168.1.23:8080"], "--sensorserver takes the address SensorServer shows"),
+            ("watch", ["--sensorserver", "http://127.0.0.1:8080"], "--sensorserver takes the address SensorServer shows"),
             ("watch", ["--sensorserver", "ws://phone:99999"], "has no valid port"),
             ("watch", ["--invert"], "--invert goes with --phyphox URL or --listen PORT or --sensorserver URL"),
             ("run", ["--invert", "--trace", "docs/turned-by-hand.csv"], "--invert goes with"),
