@@ -34,3 +34,11 @@ def this_machines_addresses():
             pass
     return found
 
+
+def shut_down(sock):
+    """Ends a socket's connection from any thread: a read blocked on it returns at once."""
+    if sock is not None:
+        try:
+            sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass

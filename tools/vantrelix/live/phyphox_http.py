@@ -15,6 +15,8 @@ import struct
 import time
 import urllib.parse
 
+from .net import shut_down
+
 # A phyphox answer at most. The feed asks only for the recent past (a second of history, or what
 # came since the last answer), a few kB; a backlog of ten seconds at 500 Hz is 300 kB. A larger
 # answer is none the feed asked for: refused before it is read, so that it never costs the memory
@@ -91,12 +93,7 @@ class PhoneHTTP:
 
     def abort(self):
         """From another thread: a wait for an answer ends now (the request fails)."""
-        sock = self.sock
-        if sock is not None:
-            try:
-                sock.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
+        shut_down(self.sock)
 
     def set_timeout(self, seconds, send=False):
         """The kernel's timeout of each read (and of each write: send) on the socket."""
@@ -317,12 +314,7 @@ class StdHTTP:
 
     def abort(self):
         """From another thread: a wait for an answer ends now (the request fails)."""
-        sock = self.sock
-        if sock is not None:
-            try:
-                sock.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
+        shut_down(self.sock)
 
     def connect(self):
         conn = http.client.HTTPConnection(self.host, self.port, timeout=REQUEST_TIMEOUT_S)

@@ -23,6 +23,8 @@ import struct
 import time
 import urllib.parse
 
+from .net import shut_down
+
 TEXT, BINARY, CLOSE, TIMEOUT = "text", "binary", "close", "timeout"
 GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 HEAD_MAX = 16 * 1024            # the server's handshake answer at most
@@ -180,12 +182,7 @@ class WebSocket:
 
     def abort(self):
         """The connection ended at once, from any thread: a blocked receive() returns."""
-        sock = self.sock
-        if sock is not None:
-            try:
-                sock.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
+        shut_down(self.sock)
 
     def release(self):
         sock, self.sock = self.sock, None
