@@ -3,6 +3,7 @@
 import re
 import socket
 import subprocess
+import urllib.parse
 
 from .sink import LiveError
 
@@ -42,3 +43,19 @@ def shut_down(sock):
             sock.shutdown(socket.SHUT_RDWR)
         except OSError:
             pass
+
+
+def app_address(url, scheme, option, takes):
+    """The parts and port of an address as a phone's app shows it (SCHEME:// may be left out);
+    LiveError saying what option takes."""
+    text = url.strip()
+    if "://" not in text:
+        text = scheme + "://" + text
+    parts = urllib.parse.urlsplit(text)
+    if parts.scheme != scheme or not parts.hostname:
+        raise LiveError("%s takes %s (got '%s')" % (option, takes, url))
+    try:
+        port = parts.port
+    except ValueError:
+        raise LiveError("%s: '%s' has no valid port" % (option, url))
+    return parts, port

@@ -7,6 +7,7 @@ import threading
 import time
 import urllib.parse
 
+from .net import app_address
 from .sink import Feed, LiveError, Timeline, number, parse_json
 from . import phyphox_http
 from .phyphox_http import NoAnswer, StdHTTP
@@ -35,17 +36,8 @@ EXPERIMENT = "Acceleration with g"
 
 def check_phyphox_url(url):
     """The base URL of phyphox's remote access, as the app shows it (http://HOST:PORT)."""
-    text = url.strip()
-    if "://" not in text:
-        text = "http://" + text
-    parts = urllib.parse.urlsplit(text)
-    if parts.scheme != "http" or not parts.hostname:
-        raise LiveError("--phyphox takes the URL the app shows under 'Allow remote access', "
-                        "like http://192.168.1.23:8080 (got '%s')" % url)
-    try:
-        parts.port
-    except ValueError:
-        raise LiveError("--phyphox: '%s' has no valid port" % url)
+    parts, _port = app_address(url, "http", "--phyphox", "the URL the app shows under 'Allow remote "
+                               "access', like http://192.168.1.23:8080")
     return "http://%s%s" % (parts.netloc, parts.path.rstrip("/"))
 
 

@@ -13,9 +13,9 @@ import math
 import os
 import threading
 import time
-import urllib.parse
 
-from .sink import Feed, LiveError, Timeline, number, parse_json
+from .net import app_address
+from .sink import Feed, Timeline, number, parse_json
 from .ws_client import BINARY, CLOSE, TEXT, TIMEOUT, Failed, Refused, WebSocket
 
 PATH = "/sensor/connect?type=android.sensor.accelerometer"
@@ -56,17 +56,8 @@ CLOSES = {
 def check_sensorserver_url(url):
     """ws://HOST:PORT as the app shows it (the ws:// may be left out, the port is the app's 8080
     when none is given); the base ws://HOST:PORT, or LiveError."""
-    text = url.strip()
-    if "://" not in text:
-        text = "ws://" + text
-    parts = urllib.parse.urlsplit(text)
-    if parts.scheme != "ws" or not parts.hostname:
-        raise LiveError("--sensorserver takes the address SensorServer shows, like "
-                        "ws://192.168.1.23:8080 (got '%s')" % url)
-    try:
-        port = parts.port
-    except ValueError:
-        raise LiveError("--sensorserver: '%s' has no valid port" % url)
+    parts, port = app_address(url, "ws", "--sensorserver",
+                              "the address SensorServer shows, like ws://192.168.1.23:8080")
     host = parts.hostname if ":" not in parts.hostname else "[%s]" % parts.hostname
     return "ws://%s:%d" % (host, port or DEFAULT_PORT)
 
