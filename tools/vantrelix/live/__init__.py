@@ -190,19 +190,6 @@ def phone_from_args(args):
     return (k.name, where)
 
 
-def check_phone(*given, **by_dest):
-    """The phone a command line names, checked: check_phone(phyphox, listen, ...) with each kind's
-    WHERE in the order of KINDS (or by each kind's dest), giving ("phyphox", URL), ("listen",
-    "[ADDR:]PORT"), ("sensorserver", URL) or None; LiveError for a bad one. (phone_from_args takes the Namespace itself.)"""
-    named = dict(zip((k.dest for k in KINDS), given))
-    named.update(by_dest)
-    for k in KINDS:
-        if named.get(k.dest):
-            k.parse(named[k.dest])
-            return (k.name, named[k.dest])
-    return None
-
-
 def make_source(phone, send, save=None, flush=None, **options):
     """A source from (name, where), such as ("phyphox", URL) or ("listen", "[ADDR:]PORT");
     LiveError for a bad one. invert=True (--invert) goes to the kinds whose module takes it
