@@ -1,8 +1,8 @@
 #include "command_reader.h"
 
-#include <condition_variable>
+#include <windows.h>
+
 #include <deque>
-#include <mutex>
 
 namespace handset {
 namespace {
@@ -20,9 +20,23 @@ size_t Cost(const CommandReader::Entry& e) {
 
 }  // namespace
 
+// Win32's own lock and condition variable, not the C++ library's: the library's wait and wake
+// go through semaphores, two calls to the wine server and a switch to it for every line handed
+// over; these wait on the address (a futex), the reader waking the service directly.
+class Lock {
+public:
+    explicit Lock(SRWLOCK* l) : l_(l) { AcquireSRWLockExclusive(l_); }
+    ~Lock() { ReleaseSRWLockExclusive(l_); }
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+
+private:
+    SRWLOCK* l_;
+};
+
 struct CommandReader::Queue {
-    std::mutex mu;
-    std::condition_variable changed;
+    SRWLOCK mu = SRWLOCK_INIT;
+    CONDITION_VARIABLE changed = CONDITION_VARIABLE_INIT;
     std::deque<Entry> entries;
     size_t bytes = 0;
     int stops = 0;  // stops among entries
@@ -33,8 +47,10 @@ struct CommandReader::Queue {
     bool Put(Entry e) {
         size_t cost = Cost(e);
         bool stop = e.end || IsStop(e.parsed);
-        std::unique_lock<std::mutex> lock(mu);
-        changed.wait(lock, [&] { return closed || entries.empty() || bytes + cost <= kMaxQueuedBytes; });
+        Lock lock(&mu);
+        while (!closed && !entries.empty() && bytes + cost > kMaxQueuedBytes) {
+            SleepConditionVariableSRW(&changed, &mu, INFINITE, 0);
+        }
         if (closed) return false;
         bytes += cost;
         if (stop) {
@@ -42,7 +58,7 @@ struct CommandReader::Queue {
             stopAhead = true;
         }
         entries.push_back(std::move(e));
-        changed.notify_all();
+        WakeAllConditionVariable(&changed);
         return true;
     }
 };
@@ -74,17 +90,17 @@ CommandReader::CommandReader(std::unique_ptr<LineSource> in) : queue_(std::make_
 
 CommandReader::~CommandReader() {
     {
-        std::lock_guard<std::mutex> lock(queue_->mu);
+        Lock lock(&queue_->mu);
         queue_->closed = true;
-        queue_->changed.notify_all();
+        WakeAllConditionVariable(&queue_->changed);
     }
     // The thread holds the queue too; a read that never returns ends with the process.
     if (thread_.joinable()) thread_.detach();
 }
 
 CommandReader::Entry CommandReader::Take() {
-    std::unique_lock<std::mutex> lock(queue_->mu);
-    queue_->changed.wait(lock, [&] { return !queue_->entries.empty(); });
+    Lock lock(&queue_->mu);
+    while (queue_->entries.empty()) SleepConditionVariableSRW(&queue_->changed, &queue_->mu, INFINITE, 0);
     Entry e = std::move(queue_->entries.front());
     queue_->entries.pop_front();
     queue_->bytes -= Cost(e);
@@ -92,7 +108,7 @@ CommandReader::Entry CommandReader::Take() {
         --queue_->stops;
         queue_->stopAhead = queue_->stops > 0;
     }
-    queue_->changed.notify_all();
+    WakeAllConditionVariable(&queue_->changed);
     return e;
 }
 
