@@ -88,12 +88,13 @@ def percentile(values, p):
 
 
 def thread_cpu_seconds(tid):
+    """A thread's CPU seconds, from the scheduler's account in nanoseconds (/proc's tick counts
+    step by 10 ms)."""
     try:
-        with open("/proc/self/task/%d/stat" % tid) as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-    except OSError:
+        with open("/proc/self/task/%d/schedstat" % tid) as f:
+            return int(f.read().split()[0]) / 1e9
+    except (OSError, IndexError, ValueError):
         return None
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def threads_cpu():
@@ -201,9 +202,11 @@ def one_run(build, prefix, seconds, config):
         pusher.start()
         time.sleep(1)
         before, whole = thread_cpu_seconds(tid), threads_cpu()
+        applied = source.stats()["samples"]
         wall = time.monotonic()
         streaming = measure(prefix, seconds)
         elapsed = time.monotonic() - wall
+        out["cpu_rate"] = (source.stats()["samples"] - applied) / elapsed
         out["thread"] = (thread_cpu_seconds(tid) - before) / elapsed * 100
         out["process"] = process_share(whole, threads_cpu(), elapsed, pusher.native_id)
         stop.set()
@@ -258,9 +261,9 @@ def main():
             r = one_run(build, prefix, args.seconds, config)
             runs.append(r)
             print("phone_page_bench: page p50 %.1f p95 %.1f ms over %d readings (%d samples/s); floor p50 %.1f "
-                  "p95 %.1f ms; feed thread %.2f %%, this process %+.2f %%, service + wine server %+.2f %% (%s)" % (
+                  "p95 %.1f ms; feed thread %.2f %% at %.0f samples/s, this process %+.2f %%, service + wine server %+.2f %% (%s)" % (
                       statistics.median(r["page"]), percentile(r["page"], 95), len(r["page"]), r["rate"],
-                      statistics.median(r["floor"]), percentile(r["floor"], 95), r["thread"], r["process"],
+                      statistics.median(r["floor"]), percentile(r["floor"], 95), r["thread"], r["cpu_rate"], r["process"],
                       r["service"], r["split"]), file=sys.stderr)
     finally:
         shutil.rmtree(config, ignore_errors=True)

@@ -28,7 +28,6 @@ from vantrelix.session import ROWS  # noqa: E402
 
 # Debian's python, which has Debian's matplotlib; another python3 may come first on PATH.
 PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
-CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 PLOT_GOAL_S = 3.0
 WATCH_GOAL_PERCENT = 2.0
 VIEWER_POLL_MS = 100
@@ -80,12 +79,27 @@ def time_plot(log, out, runs):
 
 
 def cpu_seconds(pid):
+    """tid -> CPU seconds of each thread of process pid, from the scheduler's account in
+    nanoseconds (/proc's tick counts step by 10 ms: 0.1 % of a core over a 10 s window); None when
+    the process has gone."""
+    out = {}
     try:
-        with open("/proc/%d/stat" % pid) as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / float(CLOCK_TICKS)
-    except (OSError, IndexError, ValueError):
+        tasks = os.listdir("/proc/%d/task" % pid)
+    except OSError:
         return None
+    for tid in tasks:
+        try:
+            with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
+                out[tid] = int(f.read().split()[0]) / 1e9
+        except (OSError, IndexError, ValueError):
+            pass
+    return out
+
+
+def cpu_between(before, after):
+    """CPU seconds between two cpu_seconds() of one process: each thread's own difference (a
+    thread started meanwhile counts from zero; one that ended takes its time with it)."""
+    return sum(v - before.get(tid, 0.0) for tid, v in after.items())
 
 
 def prefix_processes(prefix):
@@ -126,7 +140,7 @@ def measure(prefix, seconds, extra=None):
     for pid, name in processes.items():
         a, b = before[pid], cpu_seconds(pid)
         if a is not None and b is not None:
-            out[name] = out.get(name, 0.0) + (b - a) / elapsed * 100
+            out[name] = out.get(name, 0.0) + cpu_between(a, b) / elapsed * 100
     return out
 
 

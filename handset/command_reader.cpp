@@ -42,6 +42,14 @@ struct CommandReader::Queue {
     int stops = 0;  // stops among entries
     std::atomic<bool> stopAhead{false};
     bool closed = false;  // no one takes any more
+    bool taking = false;  // Take waits, its caller done with every entry before
+
+    // Whether the service waits in Take with nothing ahead of it: it goes on waiting until the
+    // reader puts the next entry, so a sample the reader runs meanwhile keeps its place in order.
+    bool Idle() {
+        Lock lock(&mu);
+        return taking && entries.empty() && !closed;
+    }
 
     // False once closed.
     bool Put(Entry e) {
@@ -63,8 +71,9 @@ struct CommandReader::Queue {
     }
 };
 
-CommandReader::CommandReader(std::unique_ptr<LineSource> in) : queue_(std::make_shared<Queue>()) {
-    thread_ = std::thread([queue = queue_, source = std::move(in)] {
+CommandReader::CommandReader(std::unique_ptr<LineSource> in, std::function<void(const Entry&)> run)
+    : queue_(std::make_shared<Queue>()) {
+    thread_ = std::thread([queue = queue_, source = std::move(in), run = std::move(run)] {
         int number = 0;
         for (std::string line; source->Next(&line);) {
             ++number;
@@ -78,6 +87,10 @@ CommandReader::CommandReader(std::unique_ptr<LineSource> in) : queue_(std::make_
                 e.parsed = ParseCommand(line);
             }
             if (e.parsed.kind == Parsed::Blank) continue;
+            if (run && e.parsed.kind == Parsed::Ok && e.parsed.command.verb == Verb::Sample && queue->Idle()) {
+                run(e);
+                continue;
+            }
             if (!queue->Put(std::move(e))) return;
         }
         Entry end;
@@ -100,7 +113,9 @@ CommandReader::~CommandReader() {
 
 CommandReader::Entry CommandReader::Take() {
     Lock lock(&queue_->mu);
+    queue_->taking = true;
     while (queue_->entries.empty()) SleepConditionVariableSRW(&queue_->changed, &queue_->mu, INFINITE, 0);
+    queue_->taking = false;
     Entry e = std::move(queue_->entries.front());
     queue_->entries.pop_front();
     queue_->bytes -= Cost(e);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -22,7 +23,10 @@ public:
         std::string failure;
     };
 
-    explicit CommandReader(std::unique_ptr<LineSource> in);
+    // run, when given, takes a streamed sample on the reader's own thread when the service is
+    // waiting in Take with nothing ahead of it: what Take's caller would do with the entry, done
+    // without waking the caller (a live feed sends a line an event).
+    explicit CommandReader(std::unique_ptr<LineSource> in, std::function<void(const Entry&)> run = nullptr);
     // A source still being read (stdin waiting for its writer) is left to the process's end.
     ~CommandReader();
     // The next line that is not blank, or the end; waits for it.

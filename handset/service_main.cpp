@@ -100,24 +100,34 @@ bool ParseOptions(int argc, wchar_t** argv, Options* o, std::string* error) {
     return true;
 }
 
+// One command: applied, its error said with its line, answered when the service acks.
+// Returns false once a quit was applied.
+bool RunOne(Service& service, const CommandReader::Entry& e, const std::atomic<bool>* stopAhead,
+            const std::string& where, const std::string& ackPrefix, bool ack) {
+    const Parsed& p = e.parsed;
+    std::string error = p.error;
+    bool ok = p.kind == Parsed::Ok && service.Apply(p.command, &error, stopAhead);
+    if (!ok) PrintErr(where + "line " + std::to_string(e.number) + ": " + error);
+    if (ok && p.command.verb == Verb::Sync) PrintOut("sync " + p.command.token);
+    if (ack) PrintOut((ok ? "ok " : "error ") + ackPrefix + std::to_string(e.number));
+    return !(ok && p.command.verb == Verb::Quit);
+}
+
 // Runs one source of commands; returns false once a quit was applied.
 bool RunCommands(Service& service, std::unique_ptr<LineSource> in, const std::string& where,
                  const std::string& ackPrefix, bool ack) {
-    CommandReader reader(std::move(in));
+    // A sample the reader runs itself stops no command: the service waits for the next line.
+    CommandReader reader(std::move(in), [&](const CommandReader::Entry& e) {
+        RunOne(service, e, nullptr, where, ackPrefix, ack);
+    });
+    const std::atomic<bool>* stopAhead = reader.StopAhead();
     for (;;) {
         CommandReader::Entry e = reader.Take();
         if (e.end) {
             if (!e.failure.empty()) PrintErr(where + "line " + std::to_string(e.number + 1) + ": " + e.failure);
             return true;
         }
-        const Parsed& p = e.parsed;
-        std::string label = ackPrefix + std::to_string(e.number);
-        std::string error = p.error;
-        bool ok = p.kind == Parsed::Ok && service.Apply(p.command, &error, reader.StopAhead());
-        if (!ok) PrintErr(where + "line " + std::to_string(e.number) + ": " + error);
-        if (ok && p.command.verb == Verb::Sync) PrintOut("sync " + p.command.token);
-        if (ack) PrintOut((ok ? "ok " : "error ") + label);
-        if (ok && p.command.verb == Verb::Quit) return false;
+        if (!RunOne(service, e, stopAhead, where, ackPrefix, ack)) return false;
     }
 }
 

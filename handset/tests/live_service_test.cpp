@@ -143,6 +143,42 @@ TEST_F(LiveTest, ALineOfSamplesAppliesEachInOrderWithOneAnswer) {
     EXPECT_EQ(Reading().tiltX, -1000);
 }
 
+TEST_F(LiveTest, SamplesKeepTheirPlaceAmongCommandsAndAreAnsweredInOrder) {
+    // A stream written at once, a sync among it: every line answered, in the order written.
+    Sample(0, {0, 0, -1});
+    size_t before = service_->StdoutLines().size();
+    int first = 0;
+    for (const std::string& l : service_->StdoutLines()) {
+        if (l.compare(0, 3, "ok ") == 0) first = std::stoi(l.substr(3));
+    }
+    std::string burst;
+    for (int i = 1; i <= 200; ++i) {
+        burst += "sample" + Words(i * 0.01, {i / 1000.0, 0, -1}) + "\n";
+        if (i == 100) burst += "sync half\n";
+    }
+    ASSERT_TRUE(service_->WriteRaw(burst));
+    ASSERT_TRUE(service_->WaitForStdout("ok " + std::to_string(first + 201), 10000));
+    std::vector<std::string> lines = service_->StdoutLines();
+    std::vector<std::string> expected;
+    for (int n = first + 1; n <= first + 201; ++n) {
+        if (n == first + 101) expected.push_back("sync half");
+        expected.push_back("ok " + std::to_string(n));
+    }
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + before, lines.end()), expected);
+    EXPECT_EQ(Reading().tiltX, 200) << "the last sample written is the last applied";
+
+    // A sample behind a command still running waits for it: it is not applied before the wait
+    // has ended, nor answered before it.
+    ASSERT_TRUE(service_->WriteRaw("wait 400\nsample" + Words(3, {0.5, 0, -1}) + "\n"));
+    Sleep(200);
+    EXPECT_EQ(Reading().tiltX, 200) << "applied while the wait before it ran";
+    ASSERT_TRUE(service_->WaitForStdout("ok " + std::to_string(first + 203), 10000));
+    lines = service_->StdoutLines();
+    EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()),
+              (std::vector<std::string>{"ok " + std::to_string(first + 202), "ok " + std::to_string(first + 203)}));
+    EXPECT_EQ(Reading().tiltX, 500);
+}
+
 TEST_F(LiveTest, ASamplePausesTheDemoAndStopsATrace) {
     Send("demo on");
     Sample(0, {1, 0, 0});
