@@ -5,6 +5,8 @@ its connection with no close frame, goes silent (the screen off), has its server
 started again by the user (4004), samples 5 times a second, and has its connection closed in the
 app (4005); a phone with no accelerometer (4001); every other close code the app has, told in
 words. The rows must follow the phone in order, each sample applied at its own time on the phone.
+./vantrelix panel --sensorserver URL, and the page's typed live stop and live sensorserver URL
+--invert, read on the panel's page in headless Chromium.
 
 --invert with each phone that reports the opposite sign (phyphox, here through a server that
 writes its answers' heads and bodies apart; Sensor Logger; SensorServer): the rows name the
@@ -12,7 +14,7 @@ phone's poses, --save has the samples as applied. The mirror's :live sensorserve
 phyphox client through a server that writes heads and bodies apart does not wait for its own
 delayed acknowledgements.
 
-usage: sensorserver_test.py [feed|ends|codes|bounds|refused|invert|mirror|quick-ack]...
+usage: sensorserver_test.py [feed|ends|codes|bounds|refused|invert|mirror|panel|quick-ack]...
 """
 
 import os
@@ -25,7 +27,7 @@ import time
 sys.dont_write_bytecode = True
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from tool_harness import BUILD, ROOT, Pane, check, check_nothing_left, main, tool_env, wait_for  # noqa: E402
+from tool_harness import BUILD, ROOT, SCRIPT, Pane, check, check_nothing_left, main, tool_env, wait_for  # noqa: E402
 from mirror_test import mirrored, type_command, wait_end, wait_ready, wait_status  # noqa: E402
 from fake_phones import FakePhyphox, FakeSensorLogger, HeadThenBody, Pacer, Recording  # noqa: E402
 from fake_sensorserver import FakeSensorServer  # noqa: E402
@@ -39,6 +41,9 @@ PREFIX = os.path.join(BUILD, "wine", PREFIX_NAME)
 XVFB_BASE = 420
 # live_test's Watcher starts watch in the prefix its module names: this test's own.
 live_test.PREFIX_NAME, live_test.PREFIX, live_test.XVFB_BASE = PREFIX_NAME, PREFIX, XVFB_BASE
+# The panel's case: a prefix of its own, for the X11 driver (the others' is a watch's).
+PANEL_PREFIX_NAME = "tools-sensorserver-panel"
+PANEL_XVFB_BASE = 460
 WAIT_S = 20
 ASKED = "/sensor/connect?type=android.sensor.accelerometer"
 
@@ -344,6 +349,54 @@ def case_mirror():
     check_nothing_left(PREFIX)
 
 
+def case_panel():
+    """./vantrelix panel --sensorserver URL: the panel's rows follow the phone; the page's typed
+    `live stop` ends the feed, and `live sensorserver URL --invert` starts it again with the
+    phone's axes inverted, for a phone that reports the opposite sign."""
+    from panel_driver import Browser, PanelRun
+
+    def wait_page(browser, script, what):
+        check(wait_for(lambda: browser.driver.execute_script(script), WAIT_S), "the panel's page: %s" % what)
+
+    def typed(browser, line):
+        field = browser.driver.find_element("id", "command")
+        field.clear()
+        field.send_keys(line + "\n")
+
+    def orient(name):
+        return "const r = window.panel.state.rows; return r.length == 8 && r[5][1] === '%s'" % name
+
+    rec = Recording([("face-up", 1), ("landscape", 3), ("upside-down", 120)], rate=100, unique=False)
+    phone = FakeSensorServer(rec)
+    run = browser = None
+    try:
+        env = tool_env(PANEL_PREFIX_NAME, PANEL_XVFB_BASE)
+        run = PanelRun(SCRIPT, ["--port", "0", "--sensorserver", phone.url], env, START_S)
+        check(run.wait(lambda: run.url, WAIT_S), "the panel did not say its address:\n%s" % run.output())
+        browser = Browser()
+        browser.driver.get(run.url)
+        wait_page(browser, orient("UpsideDown"), "the rows did not follow SensorServer to upside down")
+        wait_page(browser, "const l = window.panel.state.live; return l && l.indexOf(%r) >= 0"
+                  % ("SensorServer " + phone.url), "the live status does not name SensorServer's address")
+        typed(browser, "live stop")
+        wait_page(browser, "return !window.panel.state.live", "the typed live stop did not end the feed")
+        typed(browser, "pose face-up")
+        wait_page(browser, orient("FaceUp"), "the typed pose did not take the handset")
+        # The phone from now on reports the opposite sign: --invert gives the rows its pose.
+        phone.sign = -1
+        typed(browser, "live sensorserver %s --invert" % phone.url)
+        wait_page(browser, "const l = window.panel.state.live; return l && l.indexOf('(axes inverted)') >= 0",
+                  "the typed live sensorserver --invert is not in the status")
+        wait_page(browser, orient("UpsideDown"), "the rows did not follow the inverted phone to upside down")
+        check(phone.connections == 2, "the panel's feeds connected %d times, not twice" % phone.connections)
+    finally:
+        for part in (browser, run):
+            if part is not None:
+                part.stop()
+        phone.stop()
+    check_nothing_left(os.path.join(BUILD, "wine", PANEL_PREFIX_NAME))
+
+
 def case_quick_ack():
     """phyphox's client through a server that writes each answer's head and body apart, with
     Nagle's algorithm on (Python's http.server): the body waits on the phone until the head is
@@ -380,4 +433,4 @@ def case_quick_ack():
 if __name__ == "__main__":
     main({"feed": case_feed, "ends": case_ends, "codes": case_codes, "bounds": case_bounds, "refused": case_refused,
           "invert": case_invert,
-          "mirror": case_mirror, "quick-ack": case_quick_ack})
+          "mirror": case_mirror, "panel": case_panel, "quick-ack": case_quick_ack})
