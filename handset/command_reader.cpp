@@ -18,8 +18,6 @@ size_t Cost(const CommandReader::Entry& e) {
     return n;
 }
 
-}  // namespace
-
 // Win32's own lock and condition variable, not the C++ library's: the library's wait and wake
 // go through semaphores, two calls to the wine server and a switch to it for every line handed
 // over; these wait on the address (a futex), the reader waking the service directly.
@@ -33,6 +31,8 @@ public:
 private:
     SRWLOCK* l_;
 };
+
+}  // namespace
 
 struct CommandReader::Queue {
     SRWLOCK mu = SRWLOCK_INIT;
