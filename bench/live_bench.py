@@ -46,16 +46,11 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TOOLS = os.environ.get("VANTRELIX_BENCH_TOOLS") or os.path.join(ROOT, "tools")
 # The tools' package, for this process and the tools it starts (python3 -m vantrelix.…).
 os.environ["PYTHONPATH"] = TOOLS + os.pathsep + os.environ["PYTHONPATH"] if os.environ.get("PYTHONPATH") else TOOLS
-PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
-try:
-    import aiohttp  # noqa: F401
-except ImportError:
-    # Debian's python has Debian's aiohttp; another python3 may come first on PATH.
-    if os.path.realpath(sys.executable) != os.path.realpath(PYTHON):
-        os.execv(PYTHON, [PYTHON] + sys.argv)
-    raise
-
 sys.dont_write_bytecode = True
+from debian_python import PYTHON, need  # noqa: E402
+
+need("aiohttp")
+
 sys.path.insert(0, TOOLS)
 sys.path.insert(0, os.path.join(ROOT, "tests", "tools"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))

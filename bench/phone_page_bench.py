@@ -29,17 +29,11 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TOOLS = os.path.join(ROOT, "tools")
-PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
-try:
-    import aiohttp  # noqa: F401
-    import selenium  # noqa: F401
-except ImportError:
-    # Debian's python has Debian's aiohttp and selenium; another python3 may come first on PATH.
-    if os.path.realpath(sys.executable) != os.path.realpath(PYTHON):
-        os.execv(PYTHON, [PYTHON] + sys.argv)
-    raise
-
 sys.dont_write_bytecode = True
+from debian_python import need  # noqa: E402
+
+need("aiohttp", "selenium")
+
 sys.path.insert(0, TOOLS)
 sys.path.insert(0, os.path.join(ROOT, "tests", "tools"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))

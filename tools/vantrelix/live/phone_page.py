@@ -58,9 +58,10 @@ from .net import parse_listen, this_machines_addresses
 from .loop import OwnLoop
 from . import cert, qr
 
-# aiohttp, imported when the page is served: the command line's registry of sources imports this
-# module, and a usage error must not wait for aiohttp.
-web = WSMsgType = None
+# aiohttp (and the panel's answer to a guarded request, on it), imported when the page is served:
+# the command line's registry of sources imports this module, and a usage error must not wait for
+# aiohttp.
+web = WSMsgType = answer = None
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PAGE_DIR = os.path.join(HERE, "phone_page")
@@ -207,8 +208,9 @@ class PhonePageSource:
         self.state = "stopped"
 
     async def _start(self):
-        global web, WSMsgType
+        global web, WSMsgType, answer
         from aiohttp import WSMsgType, web  # noqa: F811
+        from ..panel.guard import answer  # noqa: F811
         if self.host is None:
             self.serving = this_machines_addresses() or []
         else:
@@ -456,19 +458,7 @@ class PhonePageSource:
         entry = self.connections.get(request.transport)
         if entry is not None:
             entry[1] = True
-        if given and request.path == "/":
-            response = web.HTTPSeeOther("/")
-        else:
-            response = await handler(request)
-        if given:
-            response.set_cookie(self.cookie_name(), self.token, httponly=True, secure=True,
-                                samesite="Strict", path="/")
-        if not websocket:
-            response.headers["Content-Security-Policy"] = CSP
-            response.headers["X-Content-Type-Options"] = "nosniff"
-            response.headers["Referrer-Policy"] = "no-referrer"
-            response.headers["Cache-Control"] = "no-store"
-        return response
+        return await answer(request, handler, given, websocket, self.cookie_name(), self.token, CSP, secure=True)
 
     # What aiohttp's @web.middleware marks (new-style: called with the request and the handler).
     guard.__middleware_version__ = 1

@@ -80,6 +80,20 @@ def frame(opcode, payload, mask=None):
     return head + mask + masked(payload, mask)
 
 
+def frame_extent(buffer):
+    """(where the payload starts, its length) of the frame at the start of buffer, once its head
+    is all there; else None."""
+    have = len(buffer)
+    if have < 2:
+        return None
+    n = buffer[1] & 0x7F
+    if n < 126:
+        return 2, n
+    if n == 126:
+        return (4, buffer[2] << 8 | buffer[3]) if have >= 4 else None
+    return (10, int.from_bytes(buffer[2:10], "big")) if have >= 10 else None
+
+
 class WebSocket:
     def __init__(self, url, path, max_message=1 << 20, wait=0.5):
         parts = urllib.parse.urlsplit(url)
@@ -272,20 +286,8 @@ class WebSocket:
     def ready(self):
         """Whether a whole frame is already read and waiting: the caller's messages of one read
         are then not all taken yet."""
-        buffer = self.buffer
-        have = len(buffer)
-        if have < 2:
-            return False
-        n, start = buffer[1] & 0x7F, 2
-        if n == 126:
-            if have < 4:
-                return False
-            n, start = buffer[2] << 8 | buffer[3], 4
-        elif n == 127:
-            if have < 10:
-                return False
-            n, start = int.from_bytes(buffer[2:10], "big"), 10
-        return have >= start + n
+        extent = frame_extent(self.buffer)
+        return extent is not None and len(self.buffer) >= extent[0] + extent[1]
 
     def _read(self):
         """More bytes from the socket into the buffer; False when the read timed out."""
@@ -317,17 +319,10 @@ class WebSocket:
             self.fail(PROTOCOL_ERROR, "a frame with reserved bits set")
         if b1 & 0x80:
             self.fail(PROTOCOL_ERROR, "a masked frame from the server")
-        n = b1 & 0x7F
-        start = 2
-        if n >= 126:
-            if n == 126:
-                if have < 4:
-                    return None
-                n, start = buffer[2] << 8 | buffer[3], 4
-            else:
-                if have < 10:
-                    return None
-                n, start = int.from_bytes(buffer[2:10], "big"), 10
+        extent = frame_extent(buffer)
+        if extent is None:
+            return None
+        start, n = extent
         opcode = b0 & 0x0F
         if opcode >= 0x8 and (n > 125 or not b0 & 0x80):
             self.fail(PROTOCOL_ERROR, "a control frame fragmented or over 125 bytes")

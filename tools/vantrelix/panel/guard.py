@@ -77,16 +77,22 @@ class Guard:
         cookie = request.cookies.get(self.cookie_name())
         if not any(t and self.token_ok(t) for t in (given, cookie)):
             return web.Response(status=403, text="forbidden: this panel's address has a token; use the one it printed\n")
-        if given and request.path == "/":
-            # The token goes into a cookie and out of the address bar.
-            response = web.HTTPSeeOther("/")
-        else:
-            response = await handler(request)
-        if given:
-            response.set_cookie(self.cookie_name(), self.token, httponly=True, samesite="Strict", path="/")
-        if not websocket:
-            response.headers["Content-Security-Policy"] = CSP
-            response.headers["X-Content-Type-Options"] = "nosniff"
-            response.headers["Referrer-Policy"] = "no-referrer"
-            response.headers["Cache-Control"] = "no-store"
-        return response
+        return await answer(request, handler, given, websocket, self.cookie_name(), self.token, CSP)
+
+
+async def answer(request, handler, given, websocket, cookie_name, token, csp, secure=False):
+    """A request the guard let through, answered: a token given in the address goes into a cookie
+    (the page's own address sent to itself without it, out of the address bar), and every answer
+    but a WebSocket's carries the page's headers (csp its Content-Security-Policy)."""
+    if given and request.path == "/":
+        response = web.HTTPSeeOther("/")
+    else:
+        response = await handler(request)
+    if given:
+        response.set_cookie(cookie_name, token, httponly=True, secure=secure, samesite="Strict", path="/")
+    if not websocket:
+        response.headers["Content-Security-Policy"] = csp
+        response.headers["X-Content-Type-Options"] = "nosniff"
+        response.headers["Referrer-Policy"] = "no-referrer"
+        response.headers["Cache-Control"] = "no-store"
+    return response
